@@ -1,0 +1,7 @@
+// The program's entry: it takes no arguments and always ends with status 0.
+#include "shell/app.h"
+
+int main() {
+  ostrel::runApp();
+  return 0;
+}

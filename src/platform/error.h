@@ -1,0 +1,29 @@
+// The error value every fallible operation returns: one line of text, empty on success.
+// Leaf header: used by every subsystem, includes nothing of the project.
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace ostrel {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, bool notFound = false)
+      : message_(std::move(message)), failed_(true), notFound_(notFound) {}
+
+  // An error that means "the file or folder does not exist".
+  static Error notFound(std::string message) { return Error(std::move(message), true); }
+
+  explicit operator bool() const { return failed_; }
+  const std::string& message() const { return message_; }
+  bool isNotFound() const { return notFound_; }
+
+ private:
+  std::string message_;
+  bool failed_ = false;
+  bool notFound_ = false;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,187 @@
+// POSIX bodies of the file-system helpers for the program's own state.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/fs.h"
+
+namespace ostrel::platform {
+namespace {
+
+// The system's text for errno, with a lower-case first letter: "no such file or directory".
+std::string errnoText(int err) {
+  std::string text = ::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error opError(const char* op, const std::string& path, int err) {
+  std::string message = std::string(op) + " " + path + ": " + errnoText(err);
+  return Error(std::move(message), err == ENOENT);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool writeFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+Error readOpenFile(int fd, const std::string& path, std::size_t limit, std::string* out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return opError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return opError("read", path, EISDIR);
+  std::size_t want = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  out->clear();
+  out->resize(std::min(want, limit));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out->size()) {
+      if (got >= limit) break;
+      // The file grew, or its size was unknown: read on in steps.
+      out->resize(std::min(limit, std::max<std::size_t>(got * 2, got + 65536)));
+    }
+    ssize_t n = ::read(fd, out->data() + got, out->size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return opError("read", path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out->resize(got);
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> homeDir() {
+  const char* home = ::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return std::string(home);
+  struct passwd* pw = ::getpwuid(::getuid());
+  if (pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] != '\0') return std::string(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<std::string> currentDir() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(::strlen(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Error makeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return opError("mkdir", path, ENOTDIR);
+  }
+  std::size_t slash = path.find_last_of('/');
+  while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = makeDirs(path.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return opError("mkdir", path, errno);
+  return {};
+}
+
+Error readFile(const std::string& path, std::string* out) {
+  return readFilePrefix(path, static_cast<std::size_t>(-1), out);
+}
+
+Error readFilePrefix(const std::string& path, std::size_t limit, std::string* out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return opError("open", path, errno);
+  return readOpenFile(fd.get(), path, limit, out);
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  std::string tmp = path + ".tmp-XXXXXX";
+  Fd fd(::mkstemp(tmp.data()));
+  if (fd.get() < 0) return opError("open", path, errno);
+  auto fail = [&](int err) {
+    ::unlink(tmp.c_str());
+    return opError("write", path, err);
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+  if (!writeFully(fd.get(), data)) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return opError("remove", path, errno);
+  return {};
+}
+
+Error listDir(const std::string& path, std::vector<std::string>* names) {
+  names->clear();
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return opError("open", path, errno);
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names->emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names->begin(), names->end());
+  return {};
+}
+
+}  // namespace ostrel::platform

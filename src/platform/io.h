@@ -1,0 +1,24 @@
+// Raw reads and writes on the process's standard streams, and the environment.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel::platform {
+
+// Writes the whole text to file descriptor `fd`, looping on partial writes and
+// interruptions. Returns false when the descriptor refuses the write.
+bool writeAll(int fd, std::string_view text);
+
+// Reads at most `size` bytes from `fd`. Returns the count, 0 at end of input, -1 on error.
+long readSome(int fd, char* buf, std::size_t size);
+
+inline constexpr int kStdin = 0;
+inline constexpr int kStdout = 1;
+
+// The value of an environment variable, or nothing when it is not set.
+std::optional<std::string> getEnv(const char* name);
+
+}  // namespace ostrel::platform

@@ -1,0 +1,248 @@
+// Console and text conventions: the output sink, error lines, token counts, cutting,
+// folding, quoting, the banner and the standard-input line reader.
+#include "shell/console.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/io.h"
+
+namespace ostrel {
+namespace {
+
+void writeStdout(std::string_view text) { platform::writeAll(platform::kStdout, text); }
+
+Sink& currentSink() {
+  static Sink sink = writeStdout;
+  return sink;
+}
+
+bool isUnicodeSpace(int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Printable in the sense of the quoting convention: graphic characters and the ASCII
+// blank. Other spaces, format characters, private-use characters and noncharacters are
+// escaped.
+bool isPrintable(int32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;
+  if (r == ' ') return true;
+  if (isUnicodeSpace(r)) return false;
+  if (r == 0xAD || (r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F ||
+      r == 0x180E || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
+      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB))
+    return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
+  if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
+  if (r >= 0xE0000 && r <= 0xE007F) return false;
+  return true;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHexEscape(std::string* out, char kind, uint32_t value, int digits) {
+  out->push_back('\\');
+  out->push_back(kind);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kHex[(value >> shift) & 0xF]);
+}
+
+constexpr std::string_view kBannerArt =
+    "  ___  ____ _____ ____  _____ _\n"
+    " / _ \\/ ___|_   _|  _ \\| ____| |\n"
+    "| | | \\___ \\ | | | |_) |  _| | |\n"
+    "| |_| |___) || | |  _ <| |___| |___\n"
+    " \\___/|____/ |_| |_| \\_\\_____|_____|\n";
+
+}  // namespace
+
+Sink setSink(Sink sink) {
+  Sink previous = std::move(currentSink());
+  currentSink() = std::move(sink);
+  return previous;
+}
+
+void out(std::string_view text) { currentSink()(text); }
+
+std::string errorLine(std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + 32);
+  line.append(color::kRed).append(color::kBold).append("error: ").append(color::kReset);
+  line.append(color::kRed).append(message).append(color::kReset).push_back('\n');
+  return line;
+}
+
+std::string tok(int64_t n) {
+  if (n < 1000) return std::to_string(n);
+  return fmt::format("{:.1f}k", static_cast<double>(n) / 1000.0);
+}
+
+std::string truncate(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return fmt::format("{}\n...[truncated {} bytes]", text.substr(0, limit), text.size() - limit);
+}
+
+int32_t decodeRune(std::string_view s, std::size_t i, std::size_t* len) {
+  *len = 1;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) return b0;
+  std::size_t need;
+  int32_t r;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, r = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, r = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, r = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  if (i + need >= s.size()) return -1;
+  unsigned char b1 = byte(i + 1);
+  if (b1 < lo || b1 > hi) return -1;
+  r = (r << 6) | (b1 & 0x3F);
+  for (std::size_t k = 2; k <= need; ++k) {
+    unsigned char b = byte(i + k);
+    if (b < 0x80 || b > 0xBF) return -1;
+    r = (r << 6) | (b & 0x3F);
+  }
+  *len = need + 1;
+  return r;
+}
+
+bool isSpaceAt(std::string_view text, std::size_t i, std::size_t* len) {
+  unsigned char b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) {
+    *len = 1;
+    return b == ' ' || (b >= '\t' && b <= '\r');
+  }
+  int32_t r = decodeRune(text, i, len);
+  return r >= 0 && isUnicodeSpace(r);
+}
+
+std::string_view trimSpace(std::string_view text) {
+  std::size_t begin = 0, len = 0;
+  while (begin < text.size() && isSpaceAt(text, begin, &len)) begin += len;
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size(); i += len) {
+    if (!isSpaceAt(text, i, &len)) end = i + len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string oneLine(std::string_view text) {
+  std::string result;
+  std::size_t i = 0, len = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isSpaceAt(text, i, &len)) i += len;
+    std::size_t start = i;
+    while (i < text.size() && !isSpaceAt(text, i, &len)) i += len;
+    if (i > start) {
+      if (!result.empty()) result.push_back(' ');
+      result.append(text.substr(start, i - start));
+    }
+  }
+  return result;
+}
+
+std::string quote(std::string_view text) {
+  std::string q;
+  q.reserve(text.size() + 2);
+  q.push_back('"');
+  std::size_t len = 0;
+  for (std::size_t i = 0; i < text.size(); i += len) {
+    int32_t r = decodeRune(text, i, &len);
+    if (r < 0) {
+      appendHexEscape(&q, 'x', static_cast<unsigned char>(text[i]), 2);
+      continue;
+    }
+    switch (r) {
+      case '"': q += "\\\""; continue;
+      case '\\': q += "\\\\"; continue;
+      case '\a': q += "\\a"; continue;
+      case '\b': q += "\\b"; continue;
+      case '\f': q += "\\f"; continue;
+      case '\n': q += "\\n"; continue;
+      case '\r': q += "\\r"; continue;
+      case '\t': q += "\\t"; continue;
+      case '\v': q += "\\v"; continue;
+      default: break;
+    }
+    if (isPrintable(r)) {
+      q.append(text.substr(i, len));
+    } else if (r < 0x20 || r == 0x7F) {
+      appendHexEscape(&q, 'x', static_cast<uint32_t>(r), 2);
+    } else if (r < 0x10000) {
+      appendHexEscape(&q, 'u', static_cast<uint32_t>(r), 4);
+    } else {
+      appendHexEscape(&q, 'U', static_cast<uint32_t>(r), 8);
+    }
+  }
+  q.push_back('"');
+  return q;
+}
+
+void printBanner() {
+  std::string banner;
+  banner.append(color::kCyan).append(color::kBold).push_back('\n');
+  banner.append(kBannerArt);
+  banner.append(color::kReset).push_back('\n');
+  banner.append(color::kDim)
+      .append("  Ostrel Code - AI coding in your terminal. Type /help for commands.")
+      .append(color::kReset)
+      .append("\n\n");
+  out(banner);
+}
+
+LineReader::LineReader(int fd) : fd_(fd), buf_(kBufferSize, '\0') {}
+
+bool LineReader::readRawLine(std::string* line) {
+  line->clear();
+  bool gotAny = false;
+  for (;;) {
+    if (start_ < end_) {
+      gotAny = true;
+      const char* from = buf_.data() + start_;
+      const void* nl = std::memchr(from, '\n', end_ - start_);
+      std::size_t take = nl ? static_cast<const char*>(nl) - from + 1 : end_ - start_;
+      line->append(from, take);
+      start_ += take;
+      if (nl) return true;
+    }
+    if (eof_) return gotAny;
+    long n = platform::readSome(fd_, buf_.data(), buf_.size());
+    start_ = 0;
+    end_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (n <= 0) eof_ = true;
+  }
+}
+
+bool LineReader::readLine(std::string_view prompt, std::string* line) {
+  out(prompt);
+  std::string raw;
+  if (!readRawLine(&raw)) {
+    line->clear();
+    return false;
+  }
+  *line = std::string(trimSpace(raw));
+  return true;
+}
+
+LineReader& stdinReader() {
+  static LineReader reader(platform::kStdin);
+  return reader;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,97 @@
+// Start-up, the trust question, the input loop, and new sessions.
+#include <chrono>
+#include <thread>
+
+#include "agent/turn.h"
+#include "platform/console_mode.h"
+#include "platform/fs.h"
+#include "shell/app.h"
+
+namespace ostrel {
+namespace {
+
+constexpr std::string_view kInputPrompt = "\n\x1b[36m\x1b[1m> \x1b[0m";
+
+bool isTrusted(const Config& cfg, const std::string& workspace) {
+  for (const auto& path : cfg.Trusted) {
+    if (path == workspace) return true;
+  }
+  return false;
+}
+
+std::string asciiLower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return s;
+}
+
+// Asks whether the user trusts the workspace and remembers a yes. Returns false on a
+// refusal, after saying so.
+bool askTrust(App& app) {
+  outf("{}Do you trust Ostrel in this workspace?{}\n", color::kYellow, color::kReset);
+  out("Ostrel will be able to read, write and run commands inside this folder only.\n");
+  std::string answer;
+  if (!app.in->readLine("Trust this folder? [y/N]: ", &answer) || asciiLower(answer) != "y") {
+    out("Not trusted. Exiting.\n");
+    return false;
+  }
+  app.cfg.Trusted.push_back(app.workspace);
+  // Not reported: the question is simply asked again at the next start.
+  saveConfig(app.cfg);
+  return true;
+}
+
+void inputLoop(App& app) {
+  std::string line;
+  while (app.in->readLine(kInputPrompt, &line)) {
+    if (line.empty()) continue;
+    if (line[0] == '/') {
+      if (command(app, line)) return;
+      continue;
+    }
+    if (app.cfg.APIKey.empty()) {
+      errf("no API key. Run /use <API-key> first.");
+      continue;
+    }
+    turn(app, line);
+  }
+}
+
+}  // namespace
+
+Session newSession(const std::string& workspace) {
+  static std::string previousID;
+  Session s;
+  for (;;) {
+    s.Created = Time::now();
+    s.ID = sessionIDFor(s.Created);
+    if (s.ID != previousID && !platform::pathExists(sessPath(s.ID))) break;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - s.Created.nanos));
+  }
+  previousID = s.ID;
+  s.Workspace = workspace;
+  return s;
+}
+
+void runApp() {
+  platform::enableANSI();
+  std::optional<std::string> cwd = platform::currentDir();
+  if (!cwd) {
+    errf("cannot determine the current folder; start Ostrel Code in a folder that exists");
+    return;
+  }
+  App app;
+  app.workspace = *cwd;
+  app.cfg = loadConfig();
+  printBanner();
+  outf("  workspace: {}{}{}\n\n", color::kBold, app.workspace, color::kReset);
+  if (!isTrusted(app.cfg, app.workspace) && !askTrust(app)) return;
+  app.sess = newSession(app.workspace);
+  if (app.cfg.APIKey.empty()) {
+    outf("{}No API key set. Run /use <API-key> to set it.{}\n", color::kYellow, color::kReset);
+  }
+  inputLoop(app);
+}
+
+}  // namespace ostrel

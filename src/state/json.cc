@@ -1,0 +1,166 @@
+// JSON writing with the program's escapes, and parsing that tolerates invalid UTF-8.
+#include "state/json.h"
+
+#include <array>
+#include <cstring>
+
+#include "shell/console.h"
+
+namespace ostrel {
+namespace {
+
+// 0: copied as it is; 1: an ASCII byte that needs an escape; 2: a byte above 0x7F.
+constexpr std::array<uint8_t, 256> kEscapeClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string* out, unsigned code) {
+  char esc[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
+                 kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+  out->append(esc, 6);
+}
+
+void appendAsciiEscape(std::string* out, unsigned char c) {
+  switch (c) {
+    case '"': out->append("\\\""); return;
+    case '\\': out->append("\\\\"); return;
+    case '\b': out->append("\\b"); return;
+    case '\f': out->append("\\f"); return;
+    case '\n': out->append("\\n"); return;
+    case '\r': out->append("\\r"); return;
+    case '\t': out->append("\\t"); return;
+    default: appendUnicodeEscape(out, c);
+  }
+}
+
+// Copies the text, replacing each byte that is not valid UTF-8 by U+FFFD.
+std::string replaceInvalidUtf8(std::string_view bytes) {
+  std::string fixed;
+  fixed.reserve(bytes.size() + 16);
+  std::size_t len = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += len) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      len = 1;
+      fixed.push_back(bytes[i]);
+    } else if (decodeRune(bytes, i, &len) < 0) {
+      fixed.append("\xEF\xBF\xBD");
+    } else {
+      fixed.append(bytes.substr(i, len));
+    }
+  }
+  return fixed;
+}
+
+Error parseError(simdjson::error_code code) {
+  return Error(std::string("invalid JSON: ") + simdjson::error_message(code));
+}
+
+}  // namespace
+
+void appendJsonString(std::string* out, std::string_view text) {
+  out->reserve(out->size() + text.size() + 2);
+  out->push_back('"');
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size(), i = 0;
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n && kEscapeClass[s[run]] == 0) ++run;
+    out->append(text.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    if (kEscapeClass[s[i]] == 1) {
+      appendAsciiEscape(out, s[i]);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    int32_t r = decodeRune(text, i, &len);
+    if (r < 0) {
+      out->append("\\ufffd");
+    } else if (r == 0x2028 || r == 0x2029) {
+      appendUnicodeEscape(out, static_cast<unsigned>(r));
+    } else {
+      out->append(text.data() + i, len);
+    }
+    i += len;
+  }
+  out->push_back('"');
+}
+
+void JsonWriter::newline() {
+  out_->push_back('\n');
+  out_->append(levels_.size() * static_cast<std::size_t>(indent_), ' ');
+}
+
+void JsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  if (!levels_.back().empty) out_->push_back(',');
+  levels_.back().empty = false;
+  if (indent_ > 0) newline();
+}
+
+void JsonWriter::open(char bracket) {
+  beforeValue();
+  out_->push_back(bracket);
+  levels_.push_back(Level{});
+}
+
+void JsonWriter::close(char bracket) {
+  bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (indent_ > 0 && !empty) newline();
+  out_->push_back(bracket);
+}
+
+void JsonWriter::key(std::string_view name) {
+  beforeValue();
+  appendJsonString(out_, name);
+  out_->append(indent_ > 0 ? ": " : ":");
+  afterKey_ = true;
+}
+
+void JsonWriter::string(std::string_view value) {
+  beforeValue();
+  appendJsonString(out_, value);
+}
+
+void JsonWriter::number(int64_t value) {
+  beforeValue();
+  out_->append(std::to_string(value));
+}
+
+bool keyMatches(std::string_view key, std::string_view field) {
+  if (key.size() != field.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    unsigned char a = static_cast<unsigned char>(key[i]);
+    unsigned char b = static_cast<unsigned char>(field[i]);
+    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
+    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+Error parseJson(simdjson::dom::parser& parser, std::string_view bytes,
+                simdjson::dom::element* root) {
+  auto result = parser.parse(bytes.data(), bytes.size(), true);
+  if (result.error() == simdjson::UTF8_ERROR) {
+    std::string fixed = replaceInvalidUtf8(bytes);
+    result = parser.parse(fixed.data(), fixed.size(), true);
+  }
+  if (result.error()) return parseError(result.error());
+  *root = result.value_unsafe();
+  return {};
+}
+
+}  // namespace ostrel

@@ -1,0 +1,309 @@
+// Session files: the compact JSON form, RFC 3339 times, and the store in the data folder.
+#include "state/session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/clock.h"
+#include "platform/fs.h"
+#include "state/config.h"
+#include "state/json.h"
+
+namespace ostrel {
+namespace {
+
+constexpr unsigned kPrivateFileMode = 0600;
+constexpr int64_t kSecondsPerDay = 86400;
+
+struct Civil {
+  int64_t year;
+  unsigned month, day, hour, minute, second;
+};
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+Civil civilFromSeconds(int64_t localSeconds) {
+  int64_t days = localSeconds / kSecondsPerDay;
+  int64_t rem = localSeconds % kSecondsPerDay;
+  if (rem < 0) rem += kSecondsPerDay, --days;
+  int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  Civil c;
+  c.day = doy - (153 * mp + 2) / 5 + 1;
+  c.month = mp < 10 ? mp + 3 : mp - 9;
+  c.year = static_cast<int64_t>(yoe) + era * 400 + (c.month <= 2);
+  c.hour = static_cast<unsigned>(rem / 3600);
+  c.minute = static_cast<unsigned>(rem / 60 % 60);
+  c.second = static_cast<unsigned>(rem % 60);
+  return c;
+}
+
+Civil localCivil(const Time& t) { return civilFromSeconds(t.unixSeconds + t.offsetSeconds); }
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned* value) {
+  if (at + n > s.size()) return false;
+  unsigned v = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  *value = v;
+  return true;
+}
+
+bool validIdentifier(const std::string& id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return false;
+  return !(id.size() >= 2 && id[1] == ':');
+}
+
+Error typeError(std::string_view key) {
+  return Error(fmt::format("invalid session file: wrong type for \"{}\"", key));
+}
+
+// Reads a text member; null leaves it empty.
+bool readText(simdjson::dom::element value, std::string* out) {
+  if (value.is_null()) return true;
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return false;
+  out->assign(text);
+  return true;
+}
+
+bool readInt(simdjson::dom::element value, int64_t* out) {
+  if (value.is_null()) return true;
+  return value.get_int64().get(*out) == simdjson::SUCCESS;
+}
+
+bool readTime(simdjson::dom::element value, Time* out) {
+  if (value.is_null()) return true;
+  std::string_view text;
+  return value.get_string().get(text) == simdjson::SUCCESS && parseRFC3339(text, out);
+}
+
+bool readMsg(simdjson::dom::element value, Msg* msg) {
+  if (value.is_null()) return true;
+  simdjson::dom::object object;
+  if (value.get_object().get(object) != simdjson::SUCCESS) return false;
+  for (auto field : object) {
+    if (keyMatches(field.key, "role")) {
+      if (!readText(field.value, &msg->Role)) return false;
+    } else if (keyMatches(field.key, "content")) {
+      if (!readText(field.value, &msg->Content)) return false;
+    }
+  }
+  return true;
+}
+
+bool readMsgs(simdjson::dom::element value, std::vector<Msg>* msgs) {
+  msgs->clear();
+  if (value.is_null()) return true;
+  simdjson::dom::array array;
+  if (value.get_array().get(array) != simdjson::SUCCESS) return false;
+  msgs->reserve(array.size());
+  for (auto element : array) {
+    if (!readMsg(element, &msgs->emplace_back())) return false;
+  }
+  return true;
+}
+
+bool readSessionMember(std::string_view key, simdjson::dom::element value, Session* s) {
+  if (keyMatches(key, "id")) return readText(value, &s->ID);
+  if (keyMatches(key, "chat_id")) return readText(value, &s->ChatID);
+  if (keyMatches(key, "workspace")) return readText(value, &s->Workspace);
+  if (keyMatches(key, "title")) return readText(value, &s->Title);
+  if (keyMatches(key, "created")) return readTime(value, &s->Created);
+  if (keyMatches(key, "updated")) return readTime(value, &s->Updated);
+  if (keyMatches(key, "msgs")) return readMsgs(value, &s->Msgs);
+  if (keyMatches(key, "in_tok")) return readInt(value, &s->InTok);
+  if (keyMatches(key, "out_tok")) return readInt(value, &s->OutTok);
+  return true;
+}
+
+}  // namespace
+
+Time Time::now() {
+  platform::LocalNow now = platform::nowLocal();
+  Time t;
+  t.unixSeconds = now.unixSeconds;
+  t.nanos = now.nanos;
+  t.offsetSeconds = now.offsetSeconds;
+  return t;
+}
+
+std::string formatRFC3339(const Time& t) {
+  Civil c = localCivil(t);
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
+                                 c.hour, c.minute, c.second);
+  if (t.nanos != 0) {
+    std::string fraction = fmt::format("{:09}", t.nanos);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += '.' + fraction;
+  }
+  if (t.offsetSeconds == 0) {
+    text += 'Z';
+  } else {
+    int32_t minutes = (t.offsetSeconds < 0 ? -t.offsetSeconds : t.offsetSeconds) / 60;
+    text += fmt::format("{}{:02}:{:02}", t.offsetSeconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  }
+  return text;
+}
+
+bool parseRFC3339(std::string_view s, Time* t) {
+  unsigned year, month, day, hour, minute, second;
+  if (!digits(s, 0, 4, &year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, &month) ||
+      s[7] != '-' || !digits(s, 8, 2, &day) || (s[10] != 'T' && s[10] != 't') ||
+      !digits(s, 11, 2, &hour) || s[13] != ':' || !digits(s, 14, 2, &minute) || s[16] != ':' ||
+      !digits(s, 17, 2, &second))
+    return false;
+  static constexpr unsigned kDaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > kDaysIn[month - 1] ||
+      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59)
+    return false;
+  std::size_t i = 19;
+  int32_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    std::size_t start = ++i;
+    int32_t scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (i - start < 9) nanos += (s[i] - '0') * scale, scale /= 10;
+      ++i;
+    }
+    if (i == start) return false;
+  }
+  int32_t offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else {
+    unsigned oh, om;
+    if (i + 6 != s.size() || (s[i] != '+' && s[i] != '-') || !digits(s, i + 1, 2, &oh) ||
+        s[i + 3] != ':' || !digits(s, i + 4, 2, &om) || oh > 23 || om > 59)
+      return false;
+    offset = static_cast<int32_t>(oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  }
+  if (i != s.size()) return false;
+  int64_t local = daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  t->unixSeconds = local - offset;
+  t->nanos = nanos;
+  t->offsetSeconds = offset;
+  return true;
+}
+
+std::string formatShortDate(const Time& t) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  Civil c = localCivil(t);
+  return fmt::format("{} {:02} {:02}:{:02}", kMonths[c.month - 1], c.day, c.hour, c.minute);
+}
+
+std::string sessionIDFor(const Time& t) {
+  Civil c = localCivil(t);
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second);
+}
+
+std::string sessPath(const std::string& id) {
+  return platform::joinPath(platform::joinPath(dataDir(), "sessions"), id + ".json");
+}
+
+std::string encodeSession(const Session& s) {
+  std::size_t size = 256 + s.Title.size() + s.Workspace.size();
+  for (const auto& m : s.Msgs) size += m.Content.size() + 32;
+  std::string text;
+  text.reserve(size + size / 16);
+  JsonWriter w(&text);
+  w.beginObject();
+  w.key("id");
+  w.string(s.ID);
+  if (!s.ChatID.empty()) {
+    w.key("chat_id");
+    w.string(s.ChatID);
+  }
+  w.key("workspace");
+  w.string(s.Workspace);
+  w.key("title");
+  w.string(s.Title);
+  w.key("created");
+  w.string(formatRFC3339(s.Created));
+  w.key("updated");
+  w.string(formatRFC3339(s.Updated));
+  w.key("msgs");
+  w.beginArray();
+  for (const auto& m : s.Msgs) {
+    w.beginObject();
+    w.key("role");
+    w.string(m.Role);
+    w.key("content");
+    w.string(m.Content);
+    w.endObject();
+  }
+  w.endArray();
+  w.key("in_tok");
+  w.number(s.InTok);
+  w.key("out_tok");
+  w.number(s.OutTok);
+  w.endObject();
+  return text;
+}
+
+Error decodeSession(std::string_view bytes, Session* s) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (Error err = parseJson(parser, bytes, &root)) return err;
+  simdjson::dom::object object;
+  if (root.is_null()) {
+    *s = Session{};
+    return {};
+  }
+  if (root.get_object().get(object) != simdjson::SUCCESS) return typeError("");
+  Session loaded;
+  for (auto field : object) {
+    if (!readSessionMember(field.key, field.value, &loaded)) return typeError(field.key);
+  }
+  *s = std::move(loaded);
+  return {};
+}
+
+Error saveSession(Session* s) {
+  s->Updated = Time::now();
+  return platform::writeFileAtomic(sessPath(s->ID), encodeSession(*s), kPrivateFileMode);
+}
+
+Error loadSession(const std::string& id, Session* s) {
+  if (!validIdentifier(id)) return Error::notFound("file does not exist");
+  std::string bytes;
+  if (Error err = platform::readFile(sessPath(id), &bytes)) return err;
+  return decodeSession(bytes, s);
+}
+
+std::vector<Session> listSessions() {
+  std::vector<std::string> names;
+  std::vector<Session> sessions;
+  if (platform::listDir(platform::joinPath(dataDir(), "sessions"), &names)) return sessions;
+  constexpr std::string_view kSuffix = ".json";
+  for (const auto& name : names) {
+    if (name.size() < kSuffix.size() || !name.ends_with(kSuffix)) continue;
+    Session s;
+    if (!loadSession(name.substr(0, name.size() - kSuffix.size()), &s)) sessions.push_back(std::move(s));
+  }
+  std::stable_sort(sessions.begin(), sessions.end(),
+                   [](const Session& a, const Session& b) { return b.Updated < a.Updated; });
+  return sessions;
+}
+
+}  // namespace ostrel

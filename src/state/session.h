@@ -1,0 +1,71 @@
+// Sessions: one conversation each, stored as one compact JSON file in the data folder's
+// "sessions" folder. Called on the main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace ostrel {
+
+struct Msg {
+  std::string Role;  // "user" or "assistant"
+  std::string Content;
+};
+
+// A point in time with the zone offset it was taken in, kept when read back.
+struct Time {
+  static constexpr int64_t kZeroUnixSeconds = -62135596800;  // 0001-01-01T00:00:00Z
+
+  int64_t unixSeconds = kZeroUnixSeconds;
+  int32_t nanos = 0;
+  int32_t offsetSeconds = 0;
+
+  bool isZero() const { return unixSeconds == kZeroUnixSeconds && nanos == 0; }
+  static Time now();
+  bool operator<(const Time& o) const {
+    return unixSeconds != o.unixSeconds ? unixSeconds < o.unixSeconds : nanos < o.nanos;
+  }
+};
+
+// RFC 3339 with the fraction's trailing zeros dropped: "2025-03-14T09:26:53.5897932+01:00".
+std::string formatRFC3339(const Time& t);
+bool parseRFC3339(std::string_view text, Time* t);
+
+// "Mar 14 09:27", in the offset stored with the time.
+std::string formatShortDate(const Time& t);
+
+// The session identifier for a creation time: "20250314-092653", in the time's offset.
+std::string sessionIDFor(const Time& t);
+
+struct Session {
+  std::string ID;  // local creation time, YYYYMMDD-HHMMSS; also the file name
+  std::string ChatID;  // the service's chat record, decimal; empty until created
+  std::string Workspace;
+  std::string Title;
+  Time Created;
+  Time Updated;  // zero until the first save
+  std::vector<Msg> Msgs;
+  int64_t InTok = 0;
+  int64_t OutTok = 0;
+};
+
+// The path of the session file for an identifier; the "sessions" folder exists afterwards.
+std::string sessPath(const std::string& id);
+
+std::string encodeSession(const Session& s);
+Error decodeSession(std::string_view bytes, Session* s);
+
+// Sets Updated to now and writes the file whole. The caller reports a failure.
+Error saveSession(Session* s);
+
+// Reads a session. Identifiers that could name anything but a plain file in the sessions
+// folder ("..", "a/b", "a\\b", "C:x") are refused as not existing.
+Error loadSession(const std::string& id, Session* s);
+
+// Every session that can be loaded, latest Updated first.
+std::vector<Session> listSessions();
+
+}  // namespace ostrel

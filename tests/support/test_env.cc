@@ -1,0 +1,91 @@
+#include "support/test_env.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+namespace ostrel::testing {
+namespace {
+
+std::mutex captureMutex;
+std::string captureBuffer;
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = std::filesystem::canonical(pattern).string();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make unreadable folders a test created removable again.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path_, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+TempHome::TempHome() {
+  if (const char* home = ::getenv("HOME")) {
+    hadHome_ = true;
+    oldHome_ = home;
+  }
+  ::setenv("HOME", dir_.path().c_str(), 1);
+  ::unsetenv("OSTREL_API_KEY");
+  ::unsetenv("OSTREL_BASE_URL");
+}
+
+TempHome::~TempHome() {
+  if (hadHome_) {
+    ::setenv("HOME", oldHome_.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
+CapturedOutput::CapturedOutput() {
+  clear();
+  previous_ = setSink([](std::string_view text) {
+    std::lock_guard<std::mutex> lock(captureMutex);
+    captureBuffer.append(text);
+  });
+}
+
+CapturedOutput::~CapturedOutput() { setSink(std::move(previous_)); }
+
+std::string CapturedOutput::text() const {
+  std::lock_guard<std::mutex> lock(captureMutex);
+  return captureBuffer;
+}
+
+void CapturedOutput::clear() {
+  std::lock_guard<std::mutex> lock(captureMutex);
+  captureBuffer.clear();
+}
+
+void writeFile(const std::string& path, std::string_view content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace ostrel::testing

@@ -1,0 +1,57 @@
+// Helpers shared by the tests: temporary folders, a temporary HOME, captured output.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "shell/console.h"
+
+namespace ostrel::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it when
+// the object goes away. `path()` is absolute and free of symbolic links.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view relative) const { return path_ + "/" + std::string(relative); }
+
+ private:
+  std::string path_;
+};
+
+// Points HOME at a fresh temporary folder, and clears the service variables, for as long
+// as the object lives.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  const std::string& path() const { return dir_.path(); }
+  std::string dataDir() const { return dir_.path() + "/.ostrel-code"; }
+
+ private:
+  TempDir dir_;
+  std::string oldHome_;
+  bool hadHome_ = false;
+};
+
+// Collects everything printed through the output sink while it lives.
+class CapturedOutput {
+ public:
+  CapturedOutput();
+  ~CapturedOutput();
+  std::string text() const;
+  void clear();
+
+ private:
+  Sink previous_;
+};
+
+void writeFile(const std::string& path, std::string_view content);
+std::string readFile(const std::string& path);
+
+}  // namespace ostrel::testing
