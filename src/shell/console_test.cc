@@ -1,0 +1,129 @@
+#include "shell/console.h"
+
+#include <gtest/gtest.h>
+#include <algorithm>
+
+#include "support/pipe_input.h"
+#include "support/test_env.h"
+
+namespace ostrel {
+namespace {
+
+TEST(Tok, FormsOfCounts) {
+  struct Case {
+    int64_t n;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {0, "0"},         {999, "999"},     {-5, "-5"},        {-5000, "-5000"},
+      {1000, "1.0k"},   {1234, "1.2k"},   {1250, "1.2k"},    {1350, "1.4k"},
+      {15678, "15.7k"}, {999999, "1000.0k"}, {1000000, "1000.0k"}, {5600, "5.6k"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(tok(c.n), c.want);
+  }
+}
+
+TEST(Truncate, CutsAtTheByteCountWithTheMarker) {
+  std::string exact(30000, 'a');
+  EXPECT_EQ(truncate(exact, 30000), exact);
+  EXPECT_EQ(truncate(exact + "b", 30000), exact + "\n...[truncated 1 bytes]");
+  // The cut falls inside a multi-byte character without regard to it.
+  EXPECT_EQ(truncate("\xC3\xA9", 1), "\xC3\n...[truncated 1 bytes]");
+  EXPECT_EQ(truncate("", 0), "");
+}
+
+TEST(OneLine, FoldsUnicodeWhiteSpace) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"  a\tb\r\n\n c  ", "a b c"},
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"x\xC2\x85y\xC2\xA0z", "x y z"},            // U+0085, U+00A0
+      {"a\xE2\x80\x83" "b\xE3\x80\x80" "c", "a b c"},  // U+2003, U+3000
+      {"a\xE2\x80\xA8" "b", "a b"},                 // U+2028
+      {"\xFF bad", "\xFF bad"},                     // invalid bytes are not white space
+      {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},   // U+200B is not white space
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(oneLine(c.in), c.want);
+  }
+}
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trimSpace("\xC2\xA0 x y \r\n"), "x y");
+  EXPECT_EQ(trimSpace("   "), "");
+  EXPECT_EQ(trimSpace("x"), "x");
+}
+
+TEST(Quote, EscapesLikeThePercentQForm) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"a.txt", R"("a.txt")"},
+      {"", R"("")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"a\nb\tc\r", R"("a\nb\tc\r")"},
+      {std::string("\x00\x01\x7f", 3), R"("\x00\x01\x7f")"},
+      {"\xFF", R"("\xff")"},
+      {"caf\xC3\xA9 \xE6\x97\xA5", "\"caf\xC3\xA9 \xE6\x97\xA5\""},
+      {"\xC2\xA0", R"("\u00a0")"},
+      {"\xE2\x80\xA8", R"("\u2028")"},
+      {"\xF3\xB0\x80\x80", R"("\U000f0000")"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(quote(c.in), c.want);
+  }
+}
+
+TEST(Errf, ColoursTheLabelAndKeepsArgumentsLiteral) {
+  testing::CapturedOutput captured;
+  errf("{}", "100% done {}");
+  EXPECT_EQ(captured.text(),
+            "\x1b[31m\x1b[1merror: \x1b[0m\x1b[31m100% done {}\x1b[0m\n");
+}
+
+TEST(Banner, ArtTaglineAndEmptyLine) {
+  testing::CapturedOutput captured;
+  printBanner();
+  std::string text = captured.text();
+  ASSERT_TRUE(text.starts_with("\x1b[36m\x1b[1m\n"));
+  EXPECT_TRUE(text.ends_with(
+      "\x1b[0m\n\x1b[2m  Ostrel Code - AI coding in your terminal. Type /help for commands."
+      "\x1b[0m\n\n"));
+  // Five art lines between the opening sequence and the reset line.
+  std::string art = text.substr(10, text.find("\x1b[0m") - 10);
+  EXPECT_EQ(std::count(art.begin(), art.end(), '\n'), 5);
+}
+
+TEST(LineReader, ReadsLinesOfAnyLengthAndTheLastWithoutLineFeed) {
+  std::string longLine(1 << 20, 'x');
+  testing::PipeInput pipe("  one \r\n" + longLine + "\n\n" + std::string("nul\0byte", 8) + "\nlast");
+  testing::CapturedOutput captured;
+  std::string line;
+  auto& r = pipe.reader();
+  ASSERT_TRUE(r.readLine("> ", &line));
+  EXPECT_EQ(line, "one");
+  ASSERT_TRUE(r.readLine("", &line));
+  EXPECT_EQ(line, longLine);
+  ASSERT_TRUE(r.readLine("", &line));
+  EXPECT_EQ(line, "");
+  ASSERT_TRUE(r.readLine("", &line));
+  EXPECT_EQ(line, std::string("nul\0byte", 8));
+  ASSERT_TRUE(r.readLine("", &line));
+  EXPECT_EQ(line, "last");
+  EXPECT_FALSE(r.readLine("? ", &line));
+  EXPECT_FALSE(r.readLine("? ", &line));
+  EXPECT_EQ(captured.text(), "> ? ? ");
+}
+
+}  // namespace
+}  // namespace ostrel
