@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <stdexcept>
 #include <string_view>
 
 namespace ostrel::testing {
 
 PipeInput::PipeInput(std::string input) {
+  // A test that stops reading early must not be killed by the writer's SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
   readFd_ = fds[0];

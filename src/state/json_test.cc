@@ -1,0 +1,80 @@
+#include "state/json.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrel {
+namespace {
+
+std::string jsonString(std::string_view text) {
+  std::string out;
+  appendJsonString(&out, text);
+  return out;
+}
+
+TEST(JsonString, Escapes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"plain", R"("plain")"},
+      {"<tool name=\"a\">&", R"("\u003ctool name=\"a\"\u003e\u0026")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"\xC3", R"("\ufffd")"},                    // a character cut short
+      {"\xE6\x97", R"("\ufffd\ufffd")"},          // each byte of it
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},          // overlong form
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(jsonString(c.in), c.want);
+  }
+}
+
+TEST(JsonWriter, CompactAndIndentedForms) {
+  auto build = [](int indent) {
+    std::string out;
+    JsonWriter w(&out, indent);
+    w.beginObject();
+    w.key("a");
+    w.number(-7);
+    w.key("list");
+    w.beginArray();
+    w.string("x");
+    w.beginObject();
+    w.endObject();
+    w.endArray();
+    w.key("empty");
+    w.beginArray();
+    w.endArray();
+    w.endObject();
+    return out;
+  };
+  EXPECT_EQ(build(0), R"({"a":-7,"list":["x",{}],"empty":[]})");
+  EXPECT_EQ(build(2),
+            "{\n  \"a\": -7,\n  \"list\": [\n    \"x\",\n    {}\n  ],\n  \"empty\": []\n}");
+}
+
+TEST(JsonRead, KeysMatchWithoutCaseAndInvalidUtf8BecomesReplacement) {
+  EXPECT_TRUE(keyMatches("API_KEY", "api_key"));
+  EXPECT_TRUE(keyMatches("Api_Key", "api_key"));
+  EXPECT_FALSE(keyMatches("api_keys", "api_key"));
+  EXPECT_FALSE(keyMatches("api-key", "api_key"));
+
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  ASSERT_FALSE(parseJson(parser, "{\"a\":\"x\xFFy\"}", &root));
+  std::string_view value;
+  ASSERT_EQ(root["a"].get_string().get(value), simdjson::SUCCESS);
+  EXPECT_EQ(value, "x\xEF\xBF\xBDy");
+  EXPECT_TRUE(parseJson(parser, "{\"a\":", &root));
+  EXPECT_TRUE(parseJson(parser, "", &root));
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,209 @@
+#include "state/session.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "state/config.h"
+#include "support/test_env.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempHome;
+using testing::writeFile;
+
+Time at(int64_t unixSeconds, int32_t nanos, int32_t offset) {
+  Time t;
+  t.unixSeconds = unixSeconds;
+  t.nanos = nanos;
+  t.offsetSeconds = offset;
+  return t;
+}
+
+TEST(Time, RFC3339FormsAndRoundTrip) {
+  struct Case {
+    Time t;
+    const char* text;
+  };
+  // 2025-03-14T08:26:53Z is 1741940813.
+  const Case kCases[] = {
+      {at(1741940813, 589793200, 3600), "2025-03-14T09:26:53.5897932+01:00"},
+      {at(1741940813, 0, 0), "2025-03-14T08:26:53Z"},
+      {at(1741940813, 1, -19800), "2025-03-14T02:56:53.000000001-05:30"},
+      {at(1741940813, 500000000, 0), "2025-03-14T08:26:53.5Z"},
+      {Time{}, "0001-01-01T00:00:00Z"},
+      {at(951782400, 0, 0), "2000-02-29T00:00:00Z"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(formatRFC3339(c.t), c.text);
+    Time back;
+    ASSERT_TRUE(parseRFC3339(c.text, &back));
+    EXPECT_EQ(back.unixSeconds, c.t.unixSeconds);
+    EXPECT_EQ(back.nanos, c.t.nanos);
+    EXPECT_EQ(back.offsetSeconds, c.t.offsetSeconds);
+  }
+  EXPECT_TRUE(Time{}.isZero());
+}
+
+TEST(Time, RefusesWhatIsNotRFC3339) {
+  for (const char* bad : {"", "2025-03-14", "2025-03-14 08:26:53Z", "2025-03-14T08:26:53",
+                          "2025-13-01T00:00:00Z", "2025-02-29T00:00:00Z", "2025-03-14T24:00:00Z",
+                          "2025-03-14T08:26:53.Z", "2025-03-14T08:26:53+0100", "yesterday",
+                          "2025-03-14T08:26:53Zjunk"}) {
+    SCOPED_TRACE(bad);
+    Time t;
+    EXPECT_FALSE(parseRFC3339(bad, &t));
+  }
+}
+
+TEST(Time, ShortDateAndIdentifierUseTheStoredOffset) {
+  Time t = at(1741940813, 0, 3600);  // 09:26:53 at +01:00
+  EXPECT_EQ(formatShortDate(t), "Mar 14 09:26");
+  EXPECT_EQ(sessionIDFor(t), "20250314-092653");
+  EXPECT_EQ(formatShortDate(at(1741940813, 0, -36000)), "Mar 13 22:26");
+}
+
+Session sample() {
+  Session s;
+  s.ID = "20250314-092653";
+  s.Workspace = "/home/u/proj";
+  s.Title = "fix the build";
+  s.Created = at(1741940813, 589793200, 3600);
+  s.Updated = at(1741940873, 0, 3600);
+  s.Msgs = {{"user", "read a.txt"},
+            {"assistant", "<tool name=\"read_file\" path=\"a.txt\"></tool>"}};
+  s.InTok = 12;
+  s.OutTok = 34;
+  return s;
+}
+
+TEST(SessionFile, CompactFormWithChatIdOnlyWhenSet) {
+  Session s = sample();
+  EXPECT_EQ(encodeSession(s),
+            R"({"id":"20250314-092653","workspace":"/home/u/proj","title":"fix the build",)"
+            R"("created":"2025-03-14T09:26:53.5897932+01:00","updated":"2025-03-14T09:27:53+01:00",)"
+            R"("msgs":[{"role":"user","content":"read a.txt"},{"role":"assistant","content":)"
+            R"("\u003ctool name=\"read_file\" path=\"a.txt\"\u003e\u003c/tool\u003e"}],)"
+            R"("in_tok":12,"out_tok":34})");
+  s.ChatID = "42";
+  s.Msgs.clear();
+  std::string text = encodeSession(s);
+  EXPECT_NE(text.find(R"({"id":"20250314-092653","chat_id":"42","workspace")"), std::string::npos);
+  EXPECT_NE(text.find(R"("msgs":[],)"), std::string::npos);
+}
+
+TEST(SessionFile, DecodeAcceptsEquivalentFormsAndRefusesWrongTypes) {
+  Session s = sample();
+  s.ChatID = "7";
+  Session back;
+  ASSERT_FALSE(decodeSession(encodeSession(s), &back));
+  EXPECT_EQ(encodeSession(back), encodeSession(s));
+
+  const char* equivalent = R"({ "OUT_TOK" : 2, "Msgs": [ {"Content": "x", "ROLE": "user"}, null ],
+      "id": "a", "title": null, "unknown": [1, {"deep": true}], "created": "2025-03-14T08:26:53Z" })";
+  ASSERT_FALSE(decodeSession(equivalent, &back));
+  EXPECT_EQ(back.ID, "a");
+  EXPECT_EQ(back.OutTok, 2);
+  ASSERT_EQ(back.Msgs.size(), 2u);
+  EXPECT_EQ(back.Msgs[0].Role, "user");
+  EXPECT_EQ(back.Msgs[0].Content, "x");
+  EXPECT_TRUE(back.Updated.isZero());
+
+  for (const char* bad : {R"({"id": 5})", R"({"in_tok": "5"})", R"({"in_tok": 1.5})",
+                          R"({"msgs": {}})", R"({"msgs": ["x"]})", R"({"created": "today"})",
+                          R"({"msgs": [{"role": 1}]})", R"([])", "{", "not json"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(decodeSession(bad, &back));
+  }
+}
+
+TEST(SessionFile, InvalidUtf8ComesBackAsReplacementCharacters) {
+  Session s = sample();
+  s.Msgs = {{"user", "bin\xFF\xFE"}};
+  Session back;
+  ASSERT_FALSE(decodeSession(encodeSession(s), &back));
+  EXPECT_EQ(back.Msgs[0].Content, "bin\xEF\xBF\xBD\xEF\xBF\xBD");
+  // A file that holds raw invalid bytes is still read.
+  ASSERT_FALSE(decodeSession("{\"id\":\"x\",\"title\":\"a\xFF\"}", &back));
+  EXPECT_EQ(back.Title, "a\xEF\xBF\xBD");
+}
+
+class SessionStoreTest : public ::testing::Test {
+ protected:
+  std::string sessions() const { return home_.dataDir() + "/sessions"; }
+  TempHome home_;
+};
+
+TEST_F(SessionStoreTest, SaveSetsUpdatedAndLoadReadsItBack) {
+  Session s = sample();
+  ASSERT_FALSE(saveSession(&s));
+  EXPECT_FALSE(s.Updated.isZero());
+  EXPECT_EQ(sessPath(s.ID), sessions() + "/20250314-092653.json");
+  EXPECT_EQ(fs::status(sessPath(s.ID)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  std::string bytes = readFile(sessPath(s.ID));
+  EXPECT_NE(bytes.back(), '\n');
+  Session back;
+  ASSERT_FALSE(loadSession(s.ID, &back));
+  EXPECT_EQ(encodeSession(back), bytes);
+}
+
+TEST_F(SessionStoreTest, IdentifiersThatLeaveTheFolderAreRefusedAsMissing) {
+  writeFile(home_.dataDir() + "/...json", "{}");
+  fs::create_directories(sessions() + "/a");
+  writeFile(sessions() + "/a/b.json", "{}");
+  writeFile(sessions() + "/C:x.json", "{}");
+  writeFile(sessions() + "/a\\b.json", "{}");
+  for (const char* id : {"", ".", "..", "a/b", "a\\b", "C:x", "../config"}) {
+    SCOPED_TRACE(id);
+    Session s;
+    Error err = loadSession(id, &s);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.isNotFound());
+  }
+  Session s;
+  EXPECT_TRUE(loadSession(std::string("x\0y", 3), &s));
+  EXPECT_TRUE(loadSession("missing", &s).isNotFound());
+}
+
+TEST_F(SessionStoreTest, ListSkipsBrokenFilesAndPutsTheLatestFirst) {
+  Session older = sample();
+  older.ID = "20250101-000000";
+  Session newer = sample();
+  newer.ID = "20240101-000000";
+  ASSERT_FALSE(saveSession(&older));
+  ASSERT_FALSE(saveSession(&newer));
+  newer.Updated.unixSeconds = older.Updated.unixSeconds + 60;
+  writeFile(sessPath(newer.ID), encodeSession(newer));
+  writeFile(sessions() + "/broken.json", "{\"id\":");
+  writeFile(sessions() + "/notes.txt", "{}");
+  Session renamed = sample();
+  renamed.ID = "y";
+  renamed.Updated.unixSeconds = older.Updated.unixSeconds - 60;
+  writeFile(sessions() + "/x.json", encodeSession(renamed));
+
+  std::vector<Session> list = listSessions();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].ID, newer.ID);
+  EXPECT_EQ(list[1].ID, older.ID);
+  EXPECT_EQ(list[2].ID, "y");  // listed under the id its file holds
+
+  // Its next save writes y.json.
+  ASSERT_FALSE(saveSession(&list[2]));
+  EXPECT_TRUE(fs::exists(sessions() + "/y.json"));
+}
+
+TEST_F(SessionStoreTest, EmptyListWhenTheFolderCannotBeRead) {
+  dataDir();
+  fs::remove_all(sessions());
+  writeFile(sessions(), "not a folder");
+  EXPECT_TRUE(listSessions().empty());
+  Session s = sample();
+  EXPECT_TRUE(saveSession(&s));
+}
+
+}  // namespace
+}  // namespace ostrel
