@@ -1,0 +1,40 @@
+// What the end-to-end tests share: a temporary HOME and workspace, and a way to run the
+// built program in them with scripted standard input.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/program.h"
+#include "support/test_env.h"
+
+namespace ostrel::testing {
+
+inline constexpr std::string_view kInputPrompt = "\n\x1b[36m\x1b[1m> \x1b[0m";
+inline constexpr std::string_view kNoKeyNotice =
+    "\x1b[33mNo API key set. Run /use <API-key> to set it.\x1b[0m\n";
+inline constexpr std::string_view kTrustQuestion =
+    "\x1b[33mDo you trust Ostrel in this workspace?\x1b[0m\n"
+    "Ostrel will be able to read, write and run commands inside this folder only.\n"
+    "Trust this folder? [y/N]: ";
+
+class E2ETest : public ::testing::Test {
+ protected:
+  // Runs the program in the workspace with HOME pointing at the temporary home.
+  ProgramResult run(const std::string& input, ProgramOptions options = {});
+
+  // Marks the workspace as trusted in config.json, so that start-up asks nothing.
+  void trustWorkspace(const std::string& apiKey = "");
+
+  // The start-up text up to the workspace line: the banner and the workspace.
+  std::string header() const;
+
+  std::string configFile() const { return home_.path() + "/.ostrel-code/config.json"; }
+  std::string sessionsDir() const { return home_.path() + "/.ostrel-code/sessions"; }
+
+  TempDir home_;
+  TempDir workspace_;
+};
+
+}  // namespace ostrel::testing
