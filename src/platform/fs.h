@@ -28,10 +28,12 @@ bool pathExists(const std::string& path);
 Error makeDirs(const std::string& path, unsigned mode);
 
 // Reads the whole file with one sized read. A missing file gives a not-found error.
-Error readFile(const std::string& path, std::string* out);
+// `spareCapacity` bytes are reserved beyond the content, for parsers that read past it.
+Error readFile(const std::string& path, std::string* out, std::size_t spareCapacity = 0);
 
 // Reads at most `limit` bytes of the file.
-Error readFilePrefix(const std::string& path, std::size_t limit, std::string* out);
+Error readFilePrefix(const std::string& path, std::size_t limit, std::string* out,
+                     std::size_t spareCapacity = 0);
 
 // Replaces the file's content as a whole: the bytes go to a temporary file in the same
 // folder, which is synced and renamed over the target, so a crash or a full disk never

@@ -59,12 +59,14 @@ bool writeFully(int fd, std::string_view data) {
   return true;
 }
 
-Error readOpenFile(int fd, const std::string& path, std::size_t limit, std::string* out) {
+Error readOpenFile(int fd, const std::string& path, std::size_t limit, std::size_t spare,
+                   std::string* out) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return opError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return opError("read", path, EISDIR);
   std::size_t want = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
   out->clear();
+  out->reserve(std::min(want, limit) + spare);
   out->resize(std::min(want, limit));
   std::size_t got = 0;
   for (;;) {
@@ -136,14 +138,15 @@ Error makeDirs(const std::string& path, unsigned mode) {
   return {};
 }
 
-Error readFile(const std::string& path, std::string* out) {
-  return readFilePrefix(path, static_cast<std::size_t>(-1), out);
+Error readFile(const std::string& path, std::string* out, std::size_t spareCapacity) {
+  return readFilePrefix(path, static_cast<std::size_t>(-1), out, spareCapacity);
 }
 
-Error readFilePrefix(const std::string& path, std::size_t limit, std::string* out) {
+Error readFilePrefix(const std::string& path, std::size_t limit, std::string* out,
+                     std::size_t spareCapacity) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return opError("open", path, errno);
-  return readOpenFile(fd.get(), path, limit, out);
+  return readOpenFile(fd.get(), path, limit, spareCapacity, out);
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {

@@ -20,6 +20,28 @@ constexpr std::array<uint8_t, 256> kEscapeClass = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Whether any of the eight bytes in `w` needs more than a plain copy: a control character,
+// a quote, a backslash, "<", ">", "&", or a byte above 0x7F.
+bool wordNeedsCare(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  auto hasByte = [&](unsigned char c) { return hasZero(w ^ (kOnes * c)); };
+  return ((w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasByte('"') | hasByte('\\') |
+          hasByte('<') | hasByte('>') | hasByte('&')) != 0;
+}
+
+// The length of the run of plain bytes at the start of `s[0, n)`.
+std::size_t plainRun(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    if (wordNeedsCare(w)) break;
+  }
+  while (i < n && kEscapeClass[s[i]] == 0) ++i;
+  return i;
+}
+
 void appendUnicodeEscape(std::string* out, unsigned code) {
   char esc[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
                  kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
@@ -61,6 +83,18 @@ Error parseError(simdjson::error_code code) {
   return Error(std::string("invalid JSON: ") + simdjson::error_message(code));
 }
 
+Error parseBytes(simdjson::dom::parser& parser, std::string_view bytes, bool copy,
+                 simdjson::dom::element* root) {
+  auto result = parser.parse(bytes.data(), bytes.size(), copy);
+  if (result.error() == simdjson::UTF8_ERROR) {
+    std::string fixed = replaceInvalidUtf8(bytes);
+    result = parser.parse(fixed.data(), fixed.size(), true);
+  }
+  if (result.error()) return parseError(result.error());
+  *root = result.value_unsafe();
+  return {};
+}
+
 }  // namespace
 
 void appendJsonString(std::string* out, std::string_view text) {
@@ -69,8 +103,7 @@ void appendJsonString(std::string* out, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t n = text.size(), i = 0;
   while (i < n) {
-    std::size_t run = i;
-    while (run < n && kEscapeClass[s[run]] == 0) ++run;
+    std::size_t run = i + plainRun(s + i, n - i);
     out->append(text.data() + i, run - i);
     i = run;
     if (i >= n) break;
@@ -153,14 +186,13 @@ bool keyMatches(std::string_view key, std::string_view field) {
 
 Error parseJson(simdjson::dom::parser& parser, std::string_view bytes,
                 simdjson::dom::element* root) {
-  auto result = parser.parse(bytes.data(), bytes.size(), true);
-  if (result.error() == simdjson::UTF8_ERROR) {
-    std::string fixed = replaceInvalidUtf8(bytes);
-    result = parser.parse(fixed.data(), fixed.size(), true);
-  }
-  if (result.error()) return parseError(result.error());
-  *root = result.value_unsafe();
-  return {};
+  return parseBytes(parser, bytes, true, root);
+}
+
+Error parsePaddedJson(simdjson::dom::parser& parser, const std::string& bytes,
+                simdjson::dom::element* root) {
+  bool padded = bytes.capacity() - bytes.size() >= simdjson::SIMDJSON_PADDING;
+  return parseBytes(parser, bytes, !padded, root);
 }
 
 }  // namespace ostrel

@@ -57,4 +57,9 @@ bool keyMatches(std::string_view key, std::string_view field);
 Error parseJson(simdjson::dom::parser& parser, std::string_view bytes,
                 simdjson::dom::element* root);
 
+// The same for a text whose capacity leaves simdjson's padding behind its content (read
+// with that much spare capacity), which saves copying it.
+Error parsePaddedJson(simdjson::dom::parser& parser, const std::string& bytes,
+                simdjson::dom::element* root);
+
 }  // namespace ostrel

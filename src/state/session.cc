@@ -133,6 +133,30 @@ bool readSessionMember(std::string_view key, simdjson::dom::element value, Sessi
   return true;
 }
 
+Error decodeRoot(simdjson::dom::element root, Session* s) {
+  simdjson::dom::object object;
+  if (root.is_null()) {
+    *s = Session{};
+    return {};
+  }
+  if (root.get_object().get(object) != simdjson::SUCCESS) return typeError("");
+  Session loaded;
+  for (auto field : object) {
+    if (!readSessionMember(field.key, field.value, &loaded)) return typeError(field.key);
+  }
+  *s = std::move(loaded);
+  return {};
+}
+
+Error loadSessionWith(simdjson::dom::parser& parser, const std::string& id, Session* s) {
+  if (!validIdentifier(id)) return Error::notFound("file does not exist");
+  std::string bytes;
+  if (Error err = platform::readFile(sessPath(id), &bytes, simdjson::SIMDJSON_PADDING)) return err;
+  simdjson::dom::element root;
+  if (Error err = parsePaddedJson(parser, bytes, &root)) return err;
+  return decodeRoot(root, s);
+}
+
 }  // namespace
 
 Time Time::now() {
@@ -265,18 +289,7 @@ Error decodeSession(std::string_view bytes, Session* s) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   if (Error err = parseJson(parser, bytes, &root)) return err;
-  simdjson::dom::object object;
-  if (root.is_null()) {
-    *s = Session{};
-    return {};
-  }
-  if (root.get_object().get(object) != simdjson::SUCCESS) return typeError("");
-  Session loaded;
-  for (auto field : object) {
-    if (!readSessionMember(field.key, field.value, &loaded)) return typeError(field.key);
-  }
-  *s = std::move(loaded);
-  return {};
+  return decodeRoot(root, s);
 }
 
 Error saveSession(Session* s) {
@@ -285,21 +298,21 @@ Error saveSession(Session* s) {
 }
 
 Error loadSession(const std::string& id, Session* s) {
-  if (!validIdentifier(id)) return Error::notFound("file does not exist");
-  std::string bytes;
-  if (Error err = platform::readFile(sessPath(id), &bytes)) return err;
-  return decodeSession(bytes, s);
+  simdjson::dom::parser parser;
+  return loadSessionWith(parser, id, s);
 }
 
 std::vector<Session> listSessions() {
   std::vector<std::string> names;
   std::vector<Session> sessions;
+  simdjson::dom::parser parser;  // one parser for all files keeps its buffers warm
   if (platform::listDir(platform::joinPath(dataDir(), "sessions"), &names)) return sessions;
   constexpr std::string_view kSuffix = ".json";
   for (const auto& name : names) {
     if (name.size() < kSuffix.size() || !name.ends_with(kSuffix)) continue;
     Session s;
-    if (!loadSession(name.substr(0, name.size() - kSuffix.size()), &s)) sessions.push_back(std::move(s));
+    if (!loadSessionWith(parser, name.substr(0, name.size() - kSuffix.size()), &s))
+      sessions.push_back(std::move(s));
   }
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const Session& a, const Session& b) { return b.Updated < a.Updated; });

@@ -1,0 +1,80 @@
+// Start-up time and memory: the agent from exec to its input prompt and exit on end of
+// input, in a trusted workspace, measured alternately with a program that only prints a
+// banner. Prints medians, the ratio, and the peak resident set size.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace {
+
+struct Sample {
+  double millis;
+  long maxRssKiB;
+};
+
+Sample runOnce(const std::string& program, const std::string& cwd, char** env) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env);
+  int status;
+  struct rusage usage;
+  wait4(pid, &status, 0, &usage);
+  auto end = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_destroy(&actions);
+  return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_maxrss};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 300;
+  ostrel::testing::TempDir home, workspace;
+  std::filesystem::create_directories(home.path() + "/.ostrel-code/sessions");
+  ostrel::testing::writeFile(home.path() + "/.ostrel-code/config.json",
+                             "{\"api_key\":\"sk-bench-key\",\"trusted\":[\"" + workspace.path() + "\"]}");
+  std::vector<std::string> envText = {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  std::vector<char*> env;
+  for (auto& e : envText) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  std::vector<double> agent, floor;
+  long agentRss = 0, floorRss = 0;
+  for (int i = 0; i < runs; ++i) {
+    Sample a = runOnce(OSTREL_BINARY, workspace.path(), env.data());
+    Sample f = runOnce(FLOOR_BINARY, workspace.path(), env.data());
+    agent.push_back(a.millis);
+    floor.push_back(f.millis);
+    agentRss = std::max(agentRss, a.maxRssKiB);
+    floorRss = std::max(floorRss, f.maxRssKiB);
+  }
+  double ma = median(agent), mf = median(floor);
+  std::printf("start-up to prompt and exit, %d runs each (median)\n", runs);
+  std::printf("  ostrel        %.3f ms   peak RSS %.1f MiB\n", ma, agentRss / 1024.0);
+  std::printf("  banner floor  %.3f ms   peak RSS %.1f MiB\n", mf, floorRss / 1024.0);
+  std::printf("  ratio         %.2fx (target <= 3x, <= 8 MiB)\n", ma / mf);
+  return 0;
+}
