@@ -1,0 +1,67 @@
+// The model service's calls: the message request with its streamed reply, and the server
+// chat records. Every call runs on the calling thread; `onChunk` is called there too.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "state/config.h"
+#include "state/session.h"
+
+namespace ostrel {
+
+// Receives each line of a reply, line feed included, as soon as it is complete.
+using ChunkFn = std::function<void(std::string_view)>;
+
+// The waits of a message request. The program always uses the defaults; tests shorten them.
+struct RequestTimings {
+  // The longest wait for the answer from the start of an attempt, and then between two
+  // reads of the reply.
+  std::chrono::milliseconds idleTimeout{600000};
+  // The pauses before the second, third and fourth attempt.
+  std::array<std::chrono::milliseconds, 3> retryPauses{std::chrono::milliseconds(2000),
+                                                       std::chrono::milliseconds(4000),
+                                                       std::chrono::milliseconds(8000)};
+};
+
+// The outcome of a message request: on success the whole reply, trimmed, with status 200;
+// on failure an empty text, the error and the HTTP status (0 when no answer was had).
+struct Reply {
+  std::string text;
+  int status = 0;
+  Error err;
+};
+
+// One attempt: posts the messages with the reply cap and reads the reply line by line.
+// `onChunk` may be empty.
+Reply requestOnce(const Config& cfg, const std::vector<Msg>& msgs, int64_t maxTokens,
+                  const ChunkFn& onChunk, const RequestTimings& timings = {});
+
+// Up to four attempts: an answer of 429, 502, 503 or 504 is tried again after a pause,
+// with a notice printed for each repeat.
+Reply request(const Config& cfg, const std::vector<Msg>& msgs, int64_t maxTokens,
+              const ChunkFn& onChunk, const RequestTimings& timings = {});
+
+struct ChatResult {
+  std::string id;  // decimal, never "0"; empty on failure
+  Error err;
+};
+
+// Creates the server chat record for a session with the given title.
+ChatResult createChat(const Config& cfg, const std::string& title,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Deletes a server chat record; a record that is already gone counts as deleted.
+Error deleteChat(const Config& cfg, const std::string& id,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The base address without its trailing slashes, to which the request paths are appended.
+std::string serviceBase(std::string_view baseURL);
+
+}  // namespace ostrel
