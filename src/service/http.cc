@@ -20,6 +20,10 @@ using Clock = std::chrono::steady_clock;
 // Big reads keep the per-piece cost low on fast local streams.
 constexpr long kReceiveBufferSize = 256 * 1024;
 
+// More header bytes than any real answer carries; a peer that sends more is refused
+// rather than held in memory.
+constexpr std::size_t kHeaderBytesLimit = 256 * 1024;
+
 // libcurl's own connect time-out (300 s by default) would cut short the longer idle
 // time-out of a message request, so the connection phase gets no limit of its own.
 constexpr long kNoConnectTimeoutMs = 24L * 60 * 60 * 1000;
@@ -119,7 +123,7 @@ Error parseUrl(const std::string& url, UrlHandle* parsed) {
   return {};
 }
 
-enum class Stop { kNone, kByCaller, kIdle, kCancelled };
+enum class Stop { kNone, kByCaller, kIdle, kCancelled, kHeadersTooLarge };
 
 // Everything the callbacks share during one exchange.
 struct Transfer {
@@ -127,6 +131,7 @@ struct Transfer {
   const HttpBodyFn& onBody;
   HttpResponse response;
   bool answered = false;  // the final header block has ended
+  std::size_t headerBytes = 0;
   Clock::time_point lastRead = Clock::now();
   Stop stop = Stop::kNone;
 };
@@ -161,7 +166,13 @@ void onHeaderLine(Transfer* t, std::string_view line) {
 }
 
 size_t headerCallback(char* data, size_t size, size_t count, void* user) {
-  onHeaderLine(static_cast<Transfer*>(user), std::string_view(data, size * count));
+  auto* t = static_cast<Transfer*>(user);
+  t->headerBytes += size * count;
+  if (t->headerBytes > kHeaderBytesLimit) {
+    t->stop = Stop::kHeadersTooLarge;
+    return 0;
+  }
+  onHeaderLine(t, std::string_view(data, size * count));
   return size * count;
 }
 
@@ -247,6 +258,8 @@ std::string failureText(const Transfer& t, CURLcode rc, const char* errorBuffer)
                          durationText(t.request.idleTimeout));
     case Stop::kCancelled:
       return "request cancelled";
+    case Stop::kHeadersTooLarge:
+      return fmt::format("the answer's headers exceed {} bytes", kHeaderBytesLimit);
     default:
       return errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
   }

@@ -295,6 +295,14 @@ TEST(PerformHttp, ReadsAnswersHttplibWouldNotSend) {
        "tail\r\n\r\n",
        HttpOutcome::kComplete, 200, "abc", "head"},
       {"not HTTP", "hello there\n", HttpOutcome::kNoAnswer, 0, "", ""},
+      {"endless headers",
+       "HTTP/1.1 200 OK\r\n" +
+           [] {
+             std::string many;
+             for (int i = 0; i < 20000; ++i) many += "X-Pad: " + std::string(20, 'p') + "\r\n";
+             return many;
+           }(),
+       HttpOutcome::kNoAnswer, 0, "", ""},
       {"closed at once", "", HttpOutcome::kNoAnswer, 0, "", ""},
   };
   for (const Case& c : kCases) {
