@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/dynlib.h"
 #include "shell/console.h"
 
 namespace ostrel {
@@ -28,21 +29,71 @@ constexpr std::size_t kHeaderBytesLimit = 256 * 1024;
 // time-out of a message request, so the connection phase gets no limit of its own.
 constexpr long kNoConnectTimeoutMs = 24L * 60 * 60 * 1000;
 
-bool curlReady() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ready;
+// libcurl is loaded on the first exchange instead of being linked: loading it with the TLS
+// libraries it pulls in would cost every start of the program milliseconds and megabytes,
+// though most runs make their first request long after start-up, or never.
+struct CurlApi {
+  decltype(&::curl_global_init) globalInit;
+  decltype(&::curl_easy_init) easyInit;
+  decltype(&::curl_easy_setopt) easySetopt;
+  decltype(&::curl_easy_perform) easyPerform;
+  decltype(&::curl_easy_cleanup) easyCleanup;
+  decltype(&::curl_easy_strerror) easyStrerror;
+  decltype(&::curl_slist_append) slistAppend;
+  decltype(&::curl_slist_free_all) slistFreeAll;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_set) urlSet;
+  decltype(&::curl_url_cleanup) urlCleanup;
+  decltype(&::curl_url_strerror) urlStrerror;
+};
+
+CurlApi curlApi;
+
+template <typename Fn>
+bool bind(void* library, const char* name, Fn* fn) {
+  *fn = reinterpret_cast<Fn>(platform::findSymbol(library, name));
+  return *fn != nullptr;
 }
 
+Error loadCurl() {
+  void* lib = nullptr;
+  if (Error err = platform::loadLibrary(platform::kCurlLibraryName, &lib)) return err;
+  CurlApi& a = curlApi;
+  bool complete = bind(lib, "curl_global_init", &a.globalInit) &&
+                  bind(lib, "curl_easy_init", &a.easyInit) &&
+                  bind(lib, "curl_easy_setopt", &a.easySetopt) &&
+                  bind(lib, "curl_easy_perform", &a.easyPerform) &&
+                  bind(lib, "curl_easy_cleanup", &a.easyCleanup) &&
+                  bind(lib, "curl_easy_strerror", &a.easyStrerror) &&
+                  bind(lib, "curl_slist_append", &a.slistAppend) &&
+                  bind(lib, "curl_slist_free_all", &a.slistFreeAll) &&
+                  bind(lib, "curl_url", &a.url) && bind(lib, "curl_url_set", &a.urlSet) &&
+                  bind(lib, "curl_url_cleanup", &a.urlCleanup) &&
+                  bind(lib, "curl_url_strerror", &a.urlStrerror);
+  if (!complete) return Error(std::string(platform::kCurlLibraryName) + " is too old: a function is missing");
+  if (a.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+    return Error("the HTTP library could not be initialised");
+  return {};
+}
+
+// Loads and initialises libcurl once; the error stays for every later exchange.
+const Error& curlReady() {
+  static std::once_flag once;
+  static Error failure;
+  std::call_once(once, [] { failure = loadCurl(); });
+  return failure;
+}
+
+const CurlApi& curl() { return curlApi; }
+
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().easyCleanup(h); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl().urlCleanup(u); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slistFreeAll(l); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
@@ -93,7 +144,7 @@ bool hasHeaderNamed(const std::vector<HttpHeader>& headers, std::string_view low
 // Accept and Content-Type would say more than the caller did.
 Error buildHeaderList(const std::vector<HttpHeader>& headers, HeaderList* list) {
   curl_slist* raw = nullptr;
-  auto add = [&](const std::string& line) { raw = curl_slist_append(raw, line.c_str()); };
+  auto add = [&](const std::string& line) { raw = curl().slistAppend(raw, line.c_str()); };
   for (const HttpHeader& h : headers) {
     if (Error err = checkHeader(h)) {
       list->reset(raw);
@@ -116,10 +167,10 @@ Error parseUrl(const std::string& url, UrlHandle* parsed) {
   if (std::any_of(url.begin(), url.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
     return bad("control character in the address");
-  parsed->reset(curl_url());
+  parsed->reset(curl().url());
   if (!*parsed) return bad("out of memory");
-  CURLUcode rc = curl_url_set(parsed->get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return bad(curl_url_strerror(rc));
+  CURLUcode rc = curl().urlSet(parsed->get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return bad(curl().urlStrerror(rc));
   return {};
 }
 
@@ -214,41 +265,41 @@ int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 
 void setMethodAndBody(CURL* h, const HttpRequest& req) {
   if (req.method == "GET" && req.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl().easySetopt(h, CURLOPT_HTTPGET, 1L);
     return;
   }
   if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl().easySetopt(h, CURLOPT_NOBODY, 1L);
     return;
   }
-  if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method != "POST") curl().easySetopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "POST" || !req.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl().easySetopt(h, CURLOPT_POST, 1L);
+    curl().easySetopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl().easySetopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
 }
 
 void configure(CURL* h, const HttpRequest& req, CURLU* url, curl_slist* headers, Transfer* t,
                char* errorBuffer) {
-  curl_easy_setopt(h, CURLOPT_CURLU, url);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kNoConnectTimeoutMs);
+  curl().easySetopt(h, CURLOPT_CURLU, url);
+  curl().easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easySetopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easySetopt(h, CURLOPT_HTTPHEADER, headers);
+  curl().easySetopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easySetopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl().easySetopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl().easySetopt(h, CURLOPT_CONNECTTIMEOUT_MS, kNoConnectTimeoutMs);
   if (req.timeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    curl().easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   setMethodAndBody(h, req);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headerCallback);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCallback);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressCallback);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, t);
+  curl().easySetopt(h, CURLOPT_HEADERFUNCTION, headerCallback);
+  curl().easySetopt(h, CURLOPT_HEADERDATA, t);
+  curl().easySetopt(h, CURLOPT_WRITEFUNCTION, writeCallback);
+  curl().easySetopt(h, CURLOPT_WRITEDATA, t);
+  curl().easySetopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl().easySetopt(h, CURLOPT_XFERINFOFUNCTION, progressCallback);
+  curl().easySetopt(h, CURLOPT_XFERINFODATA, t);
 }
 
 std::string failureText(const Transfer& t, CURLcode rc, const char* errorBuffer) {
@@ -261,7 +312,7 @@ std::string failureText(const Transfer& t, CURLcode rc, const char* errorBuffer)
     case Stop::kHeadersTooLarge:
       return fmt::format("the answer's headers exceed {} bytes", kHeaderBytesLimit);
     default:
-      return errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
+      return errorBuffer[0] != '\0' ? errorBuffer : curl().easyStrerror(rc);
   }
 }
 
@@ -282,21 +333,20 @@ std::string_view HttpResponse::header(std::string_view lowerName) const {
 }
 
 HttpResponse performHttp(const HttpRequest& request, const HttpBodyFn& onBody) {
-  if (!curlReady())
-    return fail(HttpOutcome::kNoAnswer, Error("the HTTP library could not be initialised"));
+  if (const Error& err = curlReady()) return fail(HttpOutcome::kNoAnswer, err);
   UrlHandle url;
   if (Error err = parseUrl(request.url, &url)) return fail(HttpOutcome::kInvalidRequest, err);
   HeaderList headers;
   if (Error err = buildHeaderList(request.headers, &headers))
     return fail(HttpOutcome::kInvalidRequest, err);
-  EasyHandle easy(curl_easy_init());
+  EasyHandle easy(curl().easyInit());
   if (!easy) return fail(HttpOutcome::kNoAnswer, Error("the HTTP library could not start"));
 
   Transfer t{request, onBody, {}};
   char errorBuffer[CURL_ERROR_SIZE] = {};
   configure(easy.get(), request, url.get(), headers.get(), &t, errorBuffer);
   t.lastRead = Clock::now();
-  CURLcode rc = curl_easy_perform(easy.get());
+  CURLcode rc = curl().easyPerform(easy.get());
 
   HttpResponse response = std::move(t.response);
   if (rc == CURLE_OK || t.stop == Stop::kByCaller) return response;
