@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -14,6 +15,10 @@ struct SkillInfo {
   std::string Name;  // the ".md" file's name without the extension
   std::string Summary;  // may be empty
 };
+
+// Whether the name is one a skill may have: 1 to 49 of a-z, 0-9, "_", "-", not starting
+// with "_" or "-".
+bool isSkillName(std::string_view name);
 
 // The skills folder inside the data folder, created (0700) on every call.
 std::string skillsDir();
