@@ -1,0 +1,489 @@
+// POSIX bodies of the workspace tools' file operations. Files are opened non-blocking and
+// checked with fstat before any read or write, so a named pipe or a device in the
+// workspace can never make a tool wait.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/files.h"
+#include "platform/posix_error.h"
+
+namespace ostrel::platform {
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the failure of close itself, which can carry a write error.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Error nulError(std::string_view op, std::string_view path) {
+  return Error(std::string(op) + " " + std::string(path) + ": the path holds a NUL byte");
+}
+
+FileType typeOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::kRegular;
+  if (S_ISDIR(mode)) return FileType::kDirectory;
+  if (S_ISLNK(mode)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  info.type = typeOf(st.st_mode);
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.mode = static_cast<unsigned>(st.st_mode & 0777);
+  return info;
+}
+
+// The type from a directory entry, asking the file system only when the entry does not
+// say (some file systems leave d_type unknown).
+bool entryType(int dirFd, const struct dirent* e, FileType* type) {
+  switch (e->d_type) {
+    case DT_REG:
+      *type = FileType::kRegular;
+      return true;
+    case DT_DIR:
+      *type = FileType::kDirectory;
+      return true;
+    case DT_LNK:
+      *type = FileType::kSymlink;
+      return true;
+    case DT_UNKNOWN:
+      break;
+    default:
+      *type = FileType::kOther;
+      return true;
+  }
+  struct stat st;
+  if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  *type = typeOf(st.st_mode);
+  return true;
+}
+
+// The entries of an open folder, sorted by name; entries whose type cannot be found are
+// left out when `skipUnknown`, else reported as kOther. Takes ownership of `fd`.
+bool readEntries(int fd, bool skipUnknown, std::vector<DirEntry>* entries) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return false;
+  }
+  entries->clear();
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    FileType type;
+    if (!entryType(::dirfd(dir), e, &type)) {
+      if (skipUnknown) continue;
+      type = FileType::kOther;
+    }
+    entries->push_back(DirEntry{std::string(name), type});
+  }
+  ::closedir(dir);
+  std::sort(entries->begin(), entries->end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return true;
+}
+
+// Reads until `size` bytes are in or the file ends. Returns the count, or -1.
+long readFully(int fd, char* buf, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buf + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(got);
+}
+
+bool writeFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+Error notRegular(std::string_view op, const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return opError(op, path, EISDIR);
+  return Error(std::string(op) + " " + path + ": not a regular file");
+}
+
+// Opens a regular file for reading. O_NONBLOCK keeps the open of a named pipe from
+// waiting for a writer; the fstat check then refuses it before any read.
+Error openRegular(const std::string& path, bool followLast, int* fd, struct stat* st) {
+  if (hasNul(path)) return nulError("open", path);
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLast ? 0 : O_NOFOLLOW);
+  *fd = ::open(path.c_str(), flags);
+  if (*fd < 0) return opError("open", path, errno);
+  if (::fstat(*fd, st) != 0) {
+    int err = errno;
+    ::close(*fd);
+    return opError("stat", path, err);
+  }
+  if (!S_ISREG(st->st_mode)) {
+    ::close(*fd);
+    return notRegular("read", path, st->st_mode);
+  }
+  return {};
+}
+
+// Opens a file for replacing its content, created with `mode` when missing and refused
+// when it is not a regular file. It is not emptied yet: a copy first checks that it is
+// not its own source.
+Error openForWrite(const std::string& path, unsigned mode, int* fd, struct stat* st) {
+  if (hasNul(path)) return nulError("open", path);
+  *fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+               static_cast<mode_t>(mode));
+  if (*fd < 0) return opError("open", path, errno);
+  if (::fstat(*fd, st) != 0) {
+    int err = errno;
+    ::close(*fd);
+    return opError("stat", path, err);
+  }
+  if (!S_ISREG(st->st_mode)) {
+    ::close(*fd);
+    return notRegular("write", path, st->st_mode);
+  }
+  return {};
+}
+
+Error empty(int fd, const std::string& path) {
+  if (::ftruncate(fd, 0) != 0) return opError("write", path, errno);
+  return {};
+}
+
+bool walkFolder(std::string& path, const std::function<WalkStep(const WalkEntry&)>& visit);
+
+// Visits one entry and, for a folder the caller lets in, its contents. Returns false when
+// the walk is to stop.
+bool walkEntry(std::string& path, std::string_view name, FileType type,
+               const std::function<WalkStep(const WalkEntry&)>& visit) {
+  WalkStep step = visit(WalkEntry{path, name, type});
+  if (step == WalkStep::kStop) return false;
+  if (step == WalkStep::kSkip || type != FileType::kDirectory) return true;
+  return walkFolder(path, visit);
+}
+
+bool walkFolder(std::string& path, const std::function<WalkStep(const WalkEntry&)>& visit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  std::vector<DirEntry> entries;
+  if (fd < 0 || !readEntries(fd, true, &entries)) return true;
+  std::size_t keep = path.size();
+  for (const DirEntry& e : entries) {
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(e.name);
+    bool goOn = walkEntry(path, e.name, e.type, visit);
+    path.resize(keep);
+    if (!goOn) return false;
+  }
+  return true;
+}
+
+// Removes everything inside the open folder `dirFd` (named `path` in messages) without
+// following links: each folder is entered by openat with O_NOFOLLOW.
+Error removeContents(int dirFd, const std::string& path) {
+  int listFd = ::dup(dirFd);
+  std::vector<DirEntry> entries;
+  if (listFd < 0 || !readEntries(listFd, false, &entries)) return opError("open", path, errno);
+  for (const DirEntry& e : entries) {
+    std::string child = path + "/" + e.name;
+    int flags = 0;
+    if (e.type == FileType::kDirectory) {
+      int fd = ::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;
+        return opError("open", child, errno);
+      }
+      Error err = removeContents(fd, child);
+      ::close(fd);
+      if (err) return err;
+      flags = AT_REMOVEDIR;
+    }
+    if (::unlinkat(dirFd, e.name.c_str(), flags) != 0 && errno != ENOENT)
+      return opError("remove", child, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool isAbsolutePath(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string parentPath(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::optional<std::string> relativePath(std::string_view basePath, std::string_view targetPath) {
+  std::string base = cleanPath(basePath);
+  std::string targ = cleanPath(targetPath);
+  if (targ == base) return ".";
+  if (base == ".") base.clear();
+  if (isAbsolutePath(base) != isAbsolutePath(targ)) return std::nullopt;
+  // Walk both paths element by element past their common beginning.
+  std::size_t bl = base.size(), tl = targ.size();
+  std::size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  for (;;) {
+    while (bi < bl && base[bi] != '/') ++bi;
+    while (ti < tl && targ[ti] != '/') ++ti;
+    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0))
+      break;
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (std::string_view(base).substr(b0, bi - b0) == "..") return std::nullopt;
+  if (b0 == bl) return targ.substr(t0);
+  std::string rel = "..";
+  for (std::size_t k = b0; k < bl; ++k)
+    if (base[k] == '/') rel.append("/..");
+  if (t0 != tl) rel.append("/").append(targ, t0);
+  return rel;
+}
+
+Error linkInfo(const std::string& path, FileInfo* info) {
+  if (hasNul(path)) return nulError("lstat", path);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return opError("lstat", path, errno);
+  *info = infoOf(st);
+  return {};
+}
+
+Error fileInfo(const std::string& path, FileInfo* info) {
+  if (hasNul(path)) return nulError("stat", path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return opError("stat", path, errno);
+  *info = infoOf(st);
+  return {};
+}
+
+Error realPath(const std::string& path, std::string* real) {
+  if (hasNul(path)) return nulError("realpath", path);
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) return opError("realpath", path, errno);
+  *real = resolved.get();
+  return {};
+}
+
+Error readLink(const std::string& path, std::string* target) {
+  if (hasNul(path)) return nulError("readlink", path);
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return opError("readlink", path, errno);
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      *target = std::move(buf);
+      return {};
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Error readDirEntries(const std::string& path, std::vector<DirEntry>* entries) {
+  if (hasNul(path)) return nulError("open", path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || !readEntries(fd, false, entries)) return opError("open", path, errno);
+  return {};
+}
+
+void walkTree(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& visit) {
+  if (hasNul(root)) return;
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return;
+  std::string path = root;
+  std::string name = baseName(root);
+  walkEntry(path, name, typeOf(st.st_mode), visit);
+}
+
+Error readRegularFile(const std::string& path, std::string* content) {
+  uint64_t total = 0;
+  return readRegularFileHead(path, static_cast<std::size_t>(-1), content, &total);
+}
+
+Error readRegularFileHead(const std::string& path, std::size_t limit, std::string* head,
+                          uint64_t* total) {
+  int raw = -1;
+  struct stat st;
+  if (Error err = openRegular(path, true, &raw, &st)) return err;
+  Fd fd(raw);
+  head->clear();
+  head->resize(std::min(static_cast<std::size_t>(st.st_size), limit));
+  long n = readFully(fd.get(), head->data(), head->size());
+  if (n < 0) return opError("read", path, errno);
+  head->resize(static_cast<std::size_t>(n));
+  *total = static_cast<uint64_t>(n);
+  // The file may hold more than fstat said: keep reading, keeping up to the limit and
+  // only counting the rest.
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  for (;;) {
+    ssize_t got = ::read(fd.get(), chunk.get(), kChunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return opError("read", path, errno);
+    }
+    if (got == 0) return {};
+    std::size_t room = limit - head->size();
+    head->append(chunk.get(), std::min(room, static_cast<std::size_t>(got)));
+    *total += static_cast<uint64_t>(got);
+  }
+}
+
+Error readSmallFile(const std::string& path, std::size_t maxBytes, std::string* scratch,
+                    std::string_view* content) {
+  int raw = -1;
+  struct stat st;
+  if (Error err = openRegular(path, false, &raw, &st)) return err;
+  Fd fd(raw);
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return Error("read " + path + ": too large");
+  // The size fstat gave is what is read, a snapshot that saves a second read per file.
+  // A file that claims no size (as some special file systems do) is read to its end,
+  // with one byte of room beyond the limit to tell when it holds more.
+  std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : maxBytes + 1;
+  if (scratch->size() < want) scratch->resize(want);
+  long n = readFully(fd.get(), scratch->data(), want);
+  if (n < 0) return opError("read", path, errno);
+  std::size_t got = static_cast<std::size_t>(n);
+  if (got > maxBytes) return Error("read " + path + ": too large");
+  *content = std::string_view(scratch->data(), got);
+  return {};
+}
+
+Error writeRegularFile(const std::string& path, std::string_view data, unsigned mode) {
+  int raw = -1;
+  struct stat st;
+  if (Error err = openForWrite(path, mode, &raw, &st)) return err;
+  Fd fd(raw);
+  if (Error err = empty(fd.get(), path)) return err;
+  if (!writeFully(fd.get(), data)) return opError("write", path, errno);
+  if (fd.close() != 0) return opError("write", path, errno);
+  return {};
+}
+
+Error copyRegularFile(const std::string& from, const std::string& to, unsigned mode) {
+  int rawIn = -1;
+  struct stat st;
+  if (Error err = openRegular(from, true, &rawIn, &st)) return err;
+  Fd in(rawIn);
+  int rawOut = -1;
+  struct stat outSt;
+  if (Error err = openForWrite(to, mode, &rawOut, &outSt)) return err;
+  Fd outFd(rawOut);
+  // A file copied onto itself (or onto a hard link of it) already holds its content;
+  // emptying it first would lose it.
+  if (st.st_dev == outSt.st_dev && st.st_ino == outSt.st_ino) return {};
+  if (Error err = empty(outFd.get(), to)) return err;
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  for (;;) {
+    ssize_t n = ::read(in.get(), chunk.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return opError("read", from, errno);
+    }
+    if (n == 0) break;
+    if (!writeFully(outFd.get(), std::string_view(chunk.get(), static_cast<std::size_t>(n))))
+      return opError("write", to, errno);
+  }
+  if (outFd.close() != 0) return opError("write", to, errno);
+  return {};
+}
+
+Error renamePath(const std::string& from, const std::string& to) {
+  if (hasNul(from) || hasNul(to)) return nulError("rename", from + " " + to);
+  if (::rename(from.c_str(), to.c_str()) != 0) return opError("rename", from + " " + to, errno);
+  return {};
+}
+
+Error removeAll(const std::string& path) {
+  if (hasNul(path)) return nulError("remove", path);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return opError("remove", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return opError("remove", path, errno);
+    return {};
+  }
+  int raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return opError("open", path, errno);
+  Fd fd(raw);
+  if (Error err = removeContents(fd.get(), path)) return err;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return opError("remove", path, errno);
+  return {};
+}
+
+}  // namespace ostrel::platform

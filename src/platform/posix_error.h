@@ -1,0 +1,32 @@
+// Error values from errno for the POSIX bodies of the platform layer: "open /a/b: no such
+// file or directory". Internal to src/platform/.
+#pragma once
+
+#include <errno.h>
+#include <string.h>
+
+#include <cctype>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace ostrel::platform {
+
+// The system's text for an errno value, with a lower-case first letter.
+inline std::string errnoText(int err) {
+  std::string text = ::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+inline Error opError(std::string_view op, std::string_view path, int err) {
+  std::string message;
+  message.append(op).append(" ").append(path).append(": ").append(errnoText(err));
+  return Error(std::move(message), err == ENOENT);
+}
+
+// A C string would silently end at the first NUL byte, so such paths are refused whole.
+inline bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace ostrel::platform

@@ -1,0 +1,74 @@
+// The command tool: one shell command line run in the workspace, after the safety
+// blocklist and the user's consent, bounded by a deadline.
+#include <re2/re2.h>
+
+#include "tools/internal.h"
+
+namespace ostrel::tools {
+namespace {
+
+constexpr char kBlocked[] = "BLOCKED: command matches the safety blocklist";
+constexpr char kWaitDelayEnding[] =
+    "\n(exit 0; a background process is still running and holding output \xe2\x80\x94 its later "
+    "output is not captured)";
+
+// The service key stays with the program: commands the model runs must not read it.
+const char* const kHiddenVariables[] = {"OSTREL_API_KEY"};
+
+// Destructive command shapes refused before anyone is asked. Matched byte by byte
+// (Latin-1), so bytes that are not valid UTF-8 cannot hide a match from ".".
+const RE2& blockRe() {
+  static const RE2 re = [] {
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    return RE2(
+        R"((?i)(rm\s+-[a-z]*r[a-z]*f?\s+(/|~|\*)|\bformat\s+[a-z]:|mkfs|:\(\)\s*\{|\bshutdown\b|\breboot\b|del\s+/[sq]\s.*[a-z]:\\|\breg\s+delete))",
+        options);
+  }();
+  return re;
+}
+
+// "120s" for whole seconds; tests shorten the deadline below a second.
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+}  // namespace
+
+bool isBlocked(std::string_view command) {
+  // A pattern that failed to compile blocks everything rather than nothing.
+  if (!blockRe().ok()) return true;
+  return RE2::PartialMatch(command, blockRe());
+}
+
+std::string commandResult(const platform::RunResult& run, const ToolSettings& settings) {
+  std::string text = run.output;
+  if (run.outputBytes > kCommandOutputLimit) {
+    text.resize(std::min(text.size(), kCommandOutputLimit));
+    text += truncatedNote(run.outputBytes - kCommandOutputLimit);
+  }
+  if (run.deadlinePassed)
+    return text + "\nERROR: timed out after " + durationText(settings.commandDeadline);
+  if (run.outputHeldOpen && !run.failure) return text + kWaitDelayEnding;
+  if (run.failure) return text + "\nERROR: " + run.failure.message();
+  return text + "\n(exit 0)";
+}
+
+std::string commandTool(ToolContext& ctx, const std::string& body) {
+  std::string command(trimSpace(body));
+  if (isBlocked(command)) return kBlocked;
+  if (command.find('\0') != std::string::npos) return "ERROR: the command holds a NUL byte";
+  if (!confirm(*ctx.allowed, *ctx.in, "run")) return "DENIED by user";
+  platform::RunRequest request;
+  request.command = command;
+  request.dir = ctx.workspace;
+  request.hiddenEnv.assign(std::begin(kHiddenVariables), std::end(kHiddenVariables));
+  request.deadline = ctx.settings.commandDeadline;
+  request.waitDelay = ctx.settings.waitDelay;
+  request.keepBytes = kCommandOutputLimit;
+  return commandResult(platform::runCommand(request), ctx.settings);
+}
+
+}  // namespace ostrel::tools

@@ -1,0 +1,98 @@
+// Path confinement and the consent question.
+#include <fmt/format.h>
+
+#include "platform/files.h"
+#include "tools/internal.h"
+#include "tools/tools.h"
+
+namespace ostrel {
+namespace tools {
+namespace {
+
+// As many links as the system itself follows in one path; a longer chain is a loop and
+// is then judged like any path that cannot be evaluated.
+constexpr int kMaxLinkHops = 40;
+
+constexpr std::string_view kConsentPrompt =
+    "\x1b[33m  Allow? \x1b[0m[y]es / [n]o / [a]lways this session: ";
+
+// The target of a link that itself cannot be evaluated, made absolute against the real
+// folder holding the link; false when `path` is no such link.
+bool danglingTarget(const std::string& path, std::string* next) {
+  platform::FileInfo info;
+  if (platform::linkInfo(path, &info) || info.type != platform::FileType::kSymlink) return false;
+  std::string target, folder;
+  if (platform::readLink(path, &target)) return false;
+  if (platform::realPath(platform::parentPath(path), &folder)) return false;
+  *next = platform::cleanPath(platform::isAbsolutePath(target) ? target : folder + "/" + target);
+  return true;
+}
+
+bool isAllowed(const std::map<std::string, bool>& allowed, const std::string& kind) {
+  auto it = allowed.find(kind);
+  return it != allowed.end() && it->second;
+}
+
+std::string asciiLower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+Error whereItLeads(const std::string& path, std::string* real, std::string* rest) {
+  std::string p = path;
+  rest->clear();
+  for (int hops = 0;;) {
+    if (!platform::realPath(p, real)) return {};
+    std::string next;
+    if (hops < kMaxLinkHops && danglingTarget(p, &next)) {
+      ++hops;
+      p = std::move(next);
+      continue;
+    }
+    std::string up = platform::parentPath(p);
+    if (up == p) return Error("invalid path");
+    std::string name = platform::baseName(p);
+    *rest = rest->empty() ? name : name + "/" + *rest;
+    p = std::move(up);
+  }
+}
+
+bool isWithin(const std::string& root, const std::string& path) {
+  std::optional<std::string> rel = platform::relativePath(root, path);
+  return rel && *rel != ".." && !rel->starts_with("../");
+}
+
+}  // namespace tools
+
+Error resolve(const std::string& workspace, const std::string& path, std::string* resolved) {
+  std::string given = path.empty() ? "." : path;
+  if (given.find('\0') != std::string::npos)
+    return Error(fmt::format("path {} holds a NUL byte", quote(given)));
+  std::string cleaned =
+      platform::cleanPath(platform::isAbsolutePath(given) ? given : workspace + "/" + given);
+  std::string realWorkspace;
+  if (Error err = platform::realPath(workspace, &realWorkspace)) return err;
+  std::string real, rest;
+  if (Error err = tools::whereItLeads(cleaned, &real, &rest)) return err;
+  if (!tools::isWithin(realWorkspace, real))
+    return Error(fmt::format("path {} is outside the workspace", quote(given)));
+  *resolved = std::move(cleaned);
+  return {};
+}
+
+bool confirm(std::map<std::string, bool>& allowed, LineReader& in, const std::string& kind) {
+  if (tools::isAllowed(allowed, kind) || tools::isAllowed(allowed, "*")) return true;
+  std::string answer;
+  if (!in.readLine(tools::kConsentPrompt, &answer)) return false;
+  answer = tools::asciiLower(std::move(answer));
+  if (answer == "a") {
+    allowed[kind] = true;
+    return true;
+  }
+  return answer == "y" || answer == "yes";
+}
+
+}  // namespace ostrel

@@ -1,0 +1,70 @@
+// Pieces the tool files share with each other, their tests and the benchmarks; other
+// subsystems use tools.h only. Main thread only, like the tools themselves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/process.h"
+#include "tools/tools.h"
+
+namespace ostrel::tools {
+
+using Attr = std::map<std::string, std::string>;
+
+inline constexpr std::size_t kReadFileLimit = 200000;
+inline constexpr std::size_t kCommandOutputLimit = 30000;
+inline constexpr int kMaxSearchMatches = 100;
+inline constexpr std::size_t kMaxSearchFileBytes = 1048576;
+inline constexpr std::size_t kSearchLineLimit = 200;
+
+// The value of an attribute; a missing one reads as the empty text.
+const std::string& attrOf(const Attr& attr, const char* key);
+
+// The note `truncate` appends, for a text of which `cut` bytes were left out.
+std::string truncatedNote(uint64_t cut);
+
+// The first occurrence of `needle` in `haystack` at or after `from`, or npos. An empty
+// needle is found at `from`.
+std::size_t findBytes(std::string_view haystack, std::string_view needle, std::size_t from);
+
+// Where a cleaned absolute path leads: the deepest part of it whose links can be
+// evaluated, as a real path, and the rest below it (empty when the whole path exists).
+// A symbolic link that cannot be evaluated itself (its target is missing) is followed
+// by its text, so a write through a dangling link is judged by where it would land.
+Error whereItLeads(const std::string& path, std::string* real, std::string* rest);
+
+// Whether `path` is `root` or lies below it, both clean absolute paths.
+bool isWithin(const std::string& root, const std::string& path);
+
+// The coloured line a tool prints before it does anything; empty for use_skill (which
+// prints its own) and for names that are no tool.
+std::string actionLine(const std::string& name, const Attr& attr, const std::string& body);
+
+// Copies a file or a folder tree from one absolute path to another inside the workspace.
+// A link is copied as what it points to, provided that lies inside the workspace; a link
+// leading outside, a link back to a folder being copied, or a destination inside the
+// source ends the copy with an error. What was copied before an error stays.
+Error copyTree(const std::string& workspace, const std::string& from, const std::string& to);
+
+// The search tool's work below `root` (already confined): the match lines, or
+// "no matches".
+std::string searchFiles(const std::string& workspace, const std::string& root,
+                        std::string_view pattern);
+
+std::string searchTool(ToolContext& ctx, const Attr& attr);
+
+// Whether the command matches the safety blocklist.
+bool isBlocked(std::string_view command);
+
+// The command tool's result: the kept output, the cut note and the one ending that
+// applies.
+std::string commandResult(const platform::RunResult& run, const ToolSettings& settings);
+
+std::string commandTool(ToolContext& ctx, const std::string& body);
+
+}  // namespace ostrel::tools

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/special_files.h"
+#include "support/test_env.h"
+#include "support/tool_workspace.h"
+#include "tools/internal.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ToolWorkspace;
+using testing::writeFile;
+using namespace std::string_literals;
+
+std::string search(ToolWorkspace& w, const std::string& pattern, const std::string& path = "") {
+  return w.run("search", {{"pattern", pattern}, {"path", path}});
+}
+
+TEST(Search, ActionLineQuotesThePattern) {
+  ToolWorkspace w;
+  EXPECT_EQ(search(w, "a\"b", "src"), "no matches");
+  EXPECT_EQ(w.printed(), "\x1b[32m* search\x1b[0m \"a\\\"b\" in src\n");
+}
+
+TEST(Search, WalksFoldersRightAfterThemselvesInNameOrder) {
+  ToolWorkspace w;
+  fs::create_directories(w.path("a"));
+  writeFile(w.path("a.txt"), "hit 2\n");
+  writeFile(w.path("a/b.txt"), "no\nhit 1\n");
+  writeFile(w.path("B.txt"), "hit 0");
+  EXPECT_EQ(search(w, "hit"), "B.txt:1: hit 0\na/b.txt:2: hit 1\na.txt:1: hit 2\n");
+}
+
+TEST(Search, LeavesOutSkippedFoldersLinksAndNonTextFiles) {
+  ToolWorkspace w;
+  for (const char* dir :
+       {".git", "node_modules", "x/node_modules", "x/.git/y", "Node_modules", ".github"})
+    fs::create_directories(w.path(dir));
+  for (const char* file : {".git/f", "node_modules/f", "x/node_modules/f", "x/.git/y/f",
+                           "Node_modules/f", ".github/f", "plain"})
+    writeFile(w.path(file), "needle");
+  writeFile(w.path("binary"), "needle\0"s);
+  fs::create_symlink("plain", w.path("link-file"));
+  fs::create_directory_symlink("x", w.path("link-dir"));
+  ASSERT_TRUE(testing::makeFifo(w.path("fifo")));
+  EXPECT_EQ(search(w, "needle"),
+            ".github/f:1: needle\nNode_modules/f:1: needle\nplain:1: needle\n");
+}
+
+TEST(Search, FileSizeLimit) {
+  ToolWorkspace w;
+  std::string exact(1048576, 'x');
+  exact.replace(0, 6, "needle");
+  writeFile(w.path("exact"), exact);
+  writeFile(w.path("over"), exact + "x");
+  std::string got = search(w, "needle");
+  EXPECT_EQ(got.substr(0, 18), "exact:1: needlexxx");
+  EXPECT_EQ(got.find("over"), std::string::npos);
+}
+
+TEST(Search, MatchLines) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string pattern;
+    std::string want;
+  };
+  const std::string longLine = "  " + std::string(195, 'a') + " bcd needle";
+  const Case kCases[] = {
+      {"empty pattern matches every line", "one\n\ttwo\n", "", "f:1: one\nf:2: two\nf:3: \n"},
+      {"empty file has one empty line", "", "", "f:1: \n"},
+      {"case matters", "Needle\nneedle", "needle", "f:2: needle\n"},
+      {"blanks around are trimmed", "  \t needle here \r\n", "needle", "f:1: needle here\n"},
+      {"carriage returns alone do not end lines", "a\rneedle\rb", "needle", "f:1: a\rneedle\rb\n"},
+      {"long line cut at 200 bytes, then trimmed", longLine, "needle",
+       "f:1: " + std::string(195, 'a') + " bc\n...[truncated 8 bytes]\n"},
+      {"long line cut just before the note", std::string(199, 'a') + " needle", "needle",
+       "f:1: " + std::string(199, 'a') + " \n...[truncated 6 bytes]\n"},
+      {"several matches on one line count once", "needle needle\nx needle", "needle",
+       "f:1: needle needle\nf:2: x needle\n"},
+      {"a pattern with a line feed matches nothing", "a\nb", "a\nb", "no matches"},
+      {"line numbers count every line feed", "\n\n\nneedle\n\nneedle", "needle",
+       "f:4: needle\nf:6: needle\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ToolWorkspace w;
+    writeFile(w.path("f"), c.content);
+    EXPECT_EQ(search(w, c.pattern), c.want);
+  }
+}
+
+TEST(Search, StopsAtOneHundredMatches) {
+  ToolWorkspace w;
+  std::string many;
+  for (int i = 0; i < 150; ++i) many += "needle\n";
+  writeFile(w.path("a"), many);
+  writeFile(w.path("b"), "needle\n");
+  std::string got = search(w, "needle");
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 100);
+  EXPECT_TRUE(got.ends_with("a:100: needle\n"));
+}
+
+TEST(Search, StartingPoints) {
+  ToolWorkspace w;
+  fs::create_directories(w.path("src/node_modules"));
+  fs::create_directories(w.path("other"));
+  writeFile(w.path("src/one.c"), "needle");
+  writeFile(w.path("src/node_modules/x"), "needle");
+  writeFile(w.path("other/two.c"), "needle");
+  fs::create_directory_symlink("src", w.path("link"));
+  EXPECT_EQ(search(w, "needle", "src/one.c"), "src/one.c:1: needle\n");
+  EXPECT_EQ(search(w, "needle", w.path("src")), "src/one.c:1: needle\n");
+  EXPECT_EQ(search(w, "needle", "src/node_modules"), "no matches");
+  EXPECT_EQ(search(w, "needle", "link"), "no matches");
+  EXPECT_EQ(search(w, "needle", "missing"), "no matches");
+  EXPECT_EQ(search(w, "needle", "../x"), "ERROR: path \"../x\" is outside the workspace");
+}
+
+}  // namespace
+}  // namespace ostrel
