@@ -60,7 +60,7 @@ std::string commandTool(ToolContext& ctx, const std::string& body) {
   std::string command(trimSpace(body));
   if (isBlocked(command)) return kBlocked;
   if (command.find('\0') != std::string::npos) return "ERROR: the command holds a NUL byte";
-  if (!confirm(*ctx.allowed, *ctx.in, "run")) return "DENIED by user";
+  if (!ask(ctx, "run")) return "DENIED by user";
   platform::RunRequest request;
   request.command = command;
   request.dir = ctx.workspace;

@@ -60,6 +60,11 @@ Error whereItLeads(const std::string& path, std::string* real, std::string* rest
   }
 }
 
+bool ask(ToolContext& ctx, const std::string& kind) {
+  if (ctx.allowed == nullptr || ctx.in == nullptr) return false;
+  return confirm(*ctx.allowed, *ctx.in, kind);
+}
+
 bool isWithin(const std::string& root, const std::string& path) {
   std::optional<std::string> rel = platform::relativePath(root, path);
   return rel && *rel != ".." && !rel->starts_with("../");

@@ -100,7 +100,7 @@ std::string makeDirTool(ToolContext& ctx, const std::string& path) {
 std::string writeFileTool(ToolContext& ctx, const std::string& path, const std::string& body) {
   std::string resolved;
   if (Error err = resolve(ctx.workspace, path, &resolved)) return failed(err);
-  if (!confirm(*ctx.allowed, *ctx.in, "write")) return kDenied;
+  if (!ask(ctx, "write")) return kDenied;
   // A failure here shows as the write's own error just below.
   platform::makeDirs(platform::parentPath(resolved), kFolderMode);
   if (Error err = platform::writeRegularFile(resolved, body + "\n", kFileMode)) return failed(err);
@@ -117,7 +117,7 @@ std::string editFileTool(ToolContext& ctx, const std::string& path, const std::s
   if (Error err = platform::readRegularFile(resolved, &content)) return failed(err);
   std::size_t count = countOccurrences(content, oldText);
   if (count != 1) return fmt::format("ERROR: <old> text found {} times, must be exactly 1", count);
-  if (!confirm(*ctx.allowed, *ctx.in, "write")) return kDenied;
+  if (!ask(ctx, "write")) return kDenied;
   content.replace(findBytes(content, oldText, 0), oldText.size(), newText);
   if (Error err = platform::writeRegularFile(resolved, content, kFileMode)) return failed(err);
   return "ok, edited " + path;
@@ -137,7 +137,7 @@ std::string deletePathTool(ToolContext& ctx, const std::string& path) {
   if (Error err = resolve(ctx.workspace, path, &resolved)) return failed(err);
   if (isWorkspaceRoot(ctx.workspace, resolved))
     return "ERROR: refusing to delete the workspace root";
-  if (!confirm(*ctx.allowed, *ctx.in, "delete")) return kDenied;
+  if (!ask(ctx, "delete")) return kDenied;
   if (Error err = platform::removeAll(resolved)) return failed(err);
   return "ok, deleted " + path;
 }
@@ -147,7 +147,7 @@ std::string moveOrCopyTool(ToolContext& ctx, bool copy, const std::string& path,
   std::string from, dest;
   if (Error err = resolve(ctx.workspace, path, &from)) return failed(err);
   if (Error err = resolve(ctx.workspace, to, &dest)) return failed(err);
-  if (!confirm(*ctx.allowed, *ctx.in, "write")) return kDenied;
+  if (!ask(ctx, "write")) return kDenied;
   if (Error err = platform::makeDirs(platform::parentPath(dest), kFolderMode)) return failed(err);
   Error err = copy ? copyTree(ctx.workspace, from, dest) : platform::renamePath(from, dest);
   if (err) return failed(err);

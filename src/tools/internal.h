@@ -38,6 +38,10 @@ std::size_t findBytes(std::string_view haystack, std::string_view needle, std::s
 // by its text, so a write through a dangling link is judged by where it would land.
 Error whereItLeads(const std::string& path, std::string* real, std::string* rest);
 
+// The consent question in a tool context; a context without a map or a reader to ask
+// through answers no.
+bool ask(ToolContext& ctx, const std::string& kind);
+
 // Whether `path` is `root` or lies below it, both clean absolute paths.
 bool isWithin(const std::string& root, const std::string& path);
 

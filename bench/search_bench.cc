@@ -1,0 +1,109 @@
+// The search tool against grep (and single-threaded ripgrep when installed) on a real
+// folder tree, for a pattern that matches nothing, so every text file is read and scanned
+// whole. Runs alternate between the programs; prints medians and ratios.
+//
+//   search_bench [folder=/usr/include] [rounds=15]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/internal.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kPattern[] = "ostrel-pattern-found-nowhere-5ac1";
+
+double millisOf(const std::function<void()>& run) {
+  auto start = Clock::now();
+  run();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs a program found on PATH with its output thrown away; false when it cannot start.
+bool runProgram(std::vector<std::string> args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  // grep and rg exit with 1 when nothing matched; 127 means the program was not found.
+  return WIFEXITED(status) && WEXITSTATUS(status) <= 1;
+}
+
+struct Contender {
+  std::string name;
+  std::function<bool()> run;
+  std::vector<double> millis;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root = argc > 1 ? argv[1] : "/usr/include";
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+  root = std::filesystem::canonical(root).string();
+
+  std::size_t hits = 0;
+  std::vector<Contender> contenders;
+  contenders.push_back({"search tool",
+                        [&] {
+                          hits = ostrel::tools::searchFiles(root, root, kPattern).size();
+                          return true;
+                        },
+                        {}});
+  contenders.push_back(
+      {"grep -rnF",
+       [&] {
+         return runProgram({"grep", "-rnF", "--binary-files=without-match", "-e", kPattern, root});
+       },
+       {}});
+  contenders.push_back(
+      {"rg -nF -j1",
+       [&] {
+         return runProgram({"rg", "-nF", "--no-ignore", "-j1", "-e", kPattern, root});
+       },
+       {}});
+
+  // One untimed run each warms the page cache and finds out what is installed.
+  std::erase_if(contenders, [](Contender& c) { return !c.run(); });
+  for (int i = 0; i < rounds; ++i)
+    for (Contender& c : contenders) c.millis.push_back(millisOf([&] { c.run(); }));
+
+  std::printf("search for a pattern found nowhere in %s, %d rounds (result %zu bytes)\n",
+              root.c_str(), rounds, hits);
+  double ours = median(contenders[0].millis);
+  for (const Contender& c : contenders) {
+    double m = median(c.millis);
+    std::printf("  %-12s median %8.2f ms   search tool / this = %.2f\n", c.name.c_str(), m,
+                ours / m);
+  }
+  std::printf("target: search tool / grep <= 1.00\n");
+  return 0;
+}
