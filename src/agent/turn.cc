@@ -1,8 +1,107 @@
 // The turn loop.
 #include "agent/turn.h"
 
-namespace ostrel {
+#include <chrono>
 
-void turn(App&, const std::string&) {}
+#include "agent/prompt.h"
+#include "agent/render.h"
+
+namespace ostrel {
+namespace {
+
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// Creates the session's server chat record when it has none; a failure is noted and the
+// turn goes on, so the next turn tries again.
+void ensureServerChat(App& app) {
+  if (!app.sess.ChatID.empty()) return;
+  ChatResult chat = createChat(app.cfg, app.sess.Title);
+  if (chat.err) {
+    outf("{}  could not create a server chat for this session: {}{}\n", color::kDim,
+         chat.err.message(), color::kReset);
+    return;
+  }
+  app.sess.ChatID = chat.id;
+}
+
+// Runs every call of a reply and joins their result blocks.
+std::string runCalls(App& app, const std::vector<Call>& calls, const ToolSettings& settings) {
+  ToolContext ctx{app.workspace, &app.allowed, app.in, settings};
+  std::string results;
+  for (const auto& c : calls) {
+    std::string result = runTool(ctx, c.Name, c.Attr, c.Body);
+    out(failureEcho(result));
+    results += toolResultBlock(c, truncate(result, kResultCut));
+  }
+  return results;
+}
+
+// One model call and its tools. Returns false when the turn ends with it.
+bool modelCall(App& app, const TurnSettings& settings) {
+  Session& s = app.sess;
+  Spinner spinner("Thinking", estimateMessages(s.Msgs), settings.spinner);
+  bool spinning = true;
+  auto stopSpinner = [&] {
+    if (!spinning) return;
+    spinning = false;
+    spinner.stop();
+  };
+  streamRender render;
+  ChunkFn onChunk = [&](std::string_view chunk) {
+    stopSpinner();
+    render.Write(chunk);
+  };
+  auto start = std::chrono::steady_clock::now();
+  CallResult reply = call(app, onChunk, settings.request);
+  stopSpinner();
+  render.Flush();
+
+  if (reply.err) {
+    errf("{}", reply.err.message());
+    if (!s.Msgs.empty() && s.Msgs.back().Role == "user") s.Msgs.pop_back();
+    outf("{}  request failed; your last message was not kept.{}\n", color::kDim, color::kReset);
+    return false;
+  }
+  int64_t down = estimateTokens(reply.text);
+  s.InTok += reply.estimate;
+  s.OutTok += down;
+  s.Msgs.push_back(Msg{"assistant", reply.text});
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  out(statsLine(reply.estimate, down, elapsed.count(), s.InTok + s.OutTok));
+
+  std::vector<Call> calls = parseCalls(reply.text);
+  if (calls.empty()) return false;
+  s.Msgs.push_back(Msg{"user", runCalls(app, calls, settings.tools)});
+  return true;
+}
+
+}  // namespace
+
+std::string statsLine(int64_t upTokens, int64_t downTokens, double seconds, int64_t sessionTokens) {
+  return fmt::format("{}  up ~{} - down ~{} - {:.1f}s - session ~{} total{}\n", color::kDim,
+                     tok(upTokens), tok(downTokens), seconds, tok(sessionTokens), color::kReset);
+}
+
+std::string toolResultBlock(const Call& call, std::string_view result) {
+  auto path = call.Attr.find("path");
+  return fmt::format("<tool_result name={} path={}>\n{}\n</tool_result>\n", quote(call.Name),
+                     quote(path == call.Attr.end() ? "" : path->second), result);
+}
+
+std::string failureEcho(std::string_view result) {
+  if (!startsWith(result, "ERROR") && !startsWith(result, "BLOCKED") && !startsWith(result, "DENIED"))
+    return "";
+  return fmt::format("{}  {}{}\n", color::kRed, result.substr(0, result.find('\n')), color::kReset);
+}
+
+void turn(App& app, const std::string& line, const TurnSettings& settings) {
+  app.sess.Msgs.push_back(Msg{"user", line});
+  if (app.sess.Title.empty()) app.sess.Title = line;
+  ensureServerChat(app);
+  for (int i = 0; i < kModelCallsPerTurn; ++i) {
+    if (!modelCall(app, settings)) break;
+  }
+  if (Error err = saveSession(&app.sess)) errf("could not save session: {}", err.message());
+}
 
 }  // namespace ostrel
