@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "platform/posix_error.h"
@@ -259,11 +261,21 @@ RunResult runCommand(const RunRequest& req) {
     return finish();
   }
 
-  ChildWaiter waiter(pid, notify.write());
+  std::unique_ptr<ChildWaiter> waiter;
+  try {
+    waiter = std::make_unique<ChildWaiter>(pid, notify.write());
+  } catch (const std::system_error& e) {
+    // Without the waiting thread the deadline could not be kept: end the command now.
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    result.failure = Error(std::string("cannot wait for the command: ") + e.what());
+    return finish();
+  }
   collect(pid, output.read(), notify.read(), req, deadline, &result);
   output.closeRead();
-  waiter.join();
-  if (std::string text = waiter.failureText(); !text.empty()) result.failure = Error(text);
+  waiter->join();
+  if (std::string text = waiter->failureText(); !text.empty()) result.failure = Error(text);
   return finish();
 }
 

@@ -110,6 +110,22 @@ TEST(ReadFile, ThingsThatAreNoRegularFileGiveErrors) {
             "ERROR: open " + w.path("missing") + ": no such file or directory");
 }
 
+TEST(ReadFile, OddPathsGiveClearErrors) {
+  ToolWorkspace w;
+  w.allowed["write"] = true;
+  fs::create_symlink("loop-b", w.path("loop-a"));
+  fs::create_symlink("loop-a", w.path("loop-b"));
+  std::string longName(300, 'n');
+  std::string oddName = "new\nline \xff.txt";
+  EXPECT_EQ(w.run("read_file", {{"path", "loop-a"}}),
+            "ERROR: open " + w.path("loop-a") + ": too many levels of symbolic links");
+  EXPECT_EQ(w.run("read_file", {{"path", longName}}),
+            "ERROR: open " + w.path(longName) + ": file name too long");
+  EXPECT_EQ(w.run("read_file", {{"path", "a\0b"s}}), "ERROR: path \"a\\x00b\" holds a NUL byte");
+  EXPECT_EQ(w.run("write_file", {{"path", oddName}}, "odd"), "ok, wrote " + oddName);
+  EXPECT_EQ(w.run("read_file", {{"path", oddName}}), "odd\n");
+}
+
 TEST(ListDir, NamesWithASlashForFoldersOnly) {
   ToolWorkspace w;
   fs::create_directories(w.path("d/b-dir"));
