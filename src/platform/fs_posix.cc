@@ -134,7 +134,12 @@ Error makeDirs(const std::string& path, unsigned mode) {
   if (slash != std::string::npos && slash > 0) {
     if (Error err = makeDirs(path.substr(0, slash), mode)) return err;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return opError("mkdir", path, errno);
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Something may have appeared meanwhile; only a folder will do (a dangling link won't).
+    if (err != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return opError("mkdir", path, err);
+  }
   return {};
 }
 
