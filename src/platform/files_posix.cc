@@ -11,32 +11,13 @@
 #include <memory>
 
 #include "platform/files.h"
-#include "platform/posix_error.h"
+#include "platform/posix_common.h"
 
 namespace ostrel::platform {
 namespace {
 
 constexpr std::size_t kChunk = 65536;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the failure of close itself, which can carry a write error.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Error nulError(std::string_view op, std::string_view path) {
   return Error(std::string(op) + " " + std::string(path) + ": the path holds a NUL byte");

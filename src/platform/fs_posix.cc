@@ -9,55 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/fs.h"
+#include "platform/io.h"
+#include "platform/posix_common.h"
 
 namespace ostrel::platform {
 namespace {
-
-// The system's text for errno, with a lower-case first letter: "no such file or directory".
-std::string errnoText(int err) {
-  std::string text = ::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-Error opError(const char* op, const std::string& path, int err) {
-  std::string message = std::string(op) + " " + path + ": " + errnoText(err);
-  return Error(std::move(message), err == ENOENT);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-bool writeFully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 Error readOpenFile(int fd, const std::string& path, std::size_t limit, std::size_t spare,
                    std::string* out) {
@@ -166,9 +124,9 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
     return opError("write", path, err);
   };
   if (::fchmod(fd.get(), mode) != 0) return fail(errno);
-  if (!writeFully(fd.get(), data)) return fail(errno);
+  if (!writeAll(fd.get(), data)) return fail(errno);
   if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
+  if (fd.close() != 0) return fail(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   return {};
 }

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/posix_error.h"
+#include "platform/posix_common.h"
 #include "platform/process.h"
 
 extern char** environ;

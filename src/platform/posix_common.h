@@ -1,9 +1,10 @@
-// Error values from errno for the POSIX bodies of the platform layer: "open /a/b: no such
-// file or directory". Internal to src/platform/.
+// What the POSIX bodies of the platform layer share: error values from errno ("open /a/b:
+// no such file or directory") and an owned file descriptor. Internal to src/platform/.
 #pragma once
 
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <string>
@@ -25,6 +26,27 @@ inline Error opError(std::string_view op, std::string_view path, int err) {
   message.append(op).append(" ").append(path).append(": ").append(errnoText(err));
   return Error(std::move(message), err == ENOENT);
 }
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the failure of close itself, which can carry a write error.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
 
 // A C string would silently end at the first NUL byte, so such paths are refused whole.
 inline bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
