@@ -5,8 +5,9 @@
 
 #include <re2/re2.h>
 
-#include <cstdlib>
 #include <memory>
+
+#include "shell/console.h"
 
 namespace ostrel {
 namespace {
@@ -19,29 +20,18 @@ constexpr std::string_view kMarker =
 constexpr std::string_view kOpen = "<tool";
 constexpr std::string_view kClose = "</tool>";
 
-// The patterns are Latin-1, one character per byte: invalid UTF-8 in a reply is matched
-// like any other byte instead of breaking a match. Every literal in them is ASCII or the
-// marker's fixed bytes and the classes exclude only ASCII characters, so on valid UTF-8
+// The patterns match byte by byte (see compilePattern): every literal in them is ASCII or
+// the marker's fixed bytes and the classes exclude only ASCII characters, so on valid UTF-8
 // they find exactly what the same patterns find in UTF-8 mode.
-std::unique_ptr<RE2> compile(std::string_view pattern) {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  auto re = std::make_unique<RE2>(re2::StringPiece(pattern), options);
-  // The patterns are fixed; one that does not compile is a fault of this file.
-  if (!re->ok()) std::abort();
-  return re;
-}
-
 struct Patterns {
-  std::unique_ptr<RE2> tool = compile(R"((?s)<tool\s+([^>]*?)>(.*?)</tool>)");
-  std::unique_ptr<RE2> attr = compile(R"re((\w+)="([^"]*)")re");
-  std::unique_ptr<RE2> dsmlInvoke = compile(
+  std::unique_ptr<RE2> tool = compilePattern(R"((?s)<tool\s+([^>]*?)>(.*?)</tool>)");
+  std::unique_ptr<RE2> attr = compilePattern(R"re((\w+)="([^"]*)")re");
+  std::unique_ptr<RE2> dsmlInvoke = compilePattern(
       "(?s)<\xEF\xBD\x9C"
       "DSML\xEF\xBD\x9C\\s*invoke\\s+([^>]*)>(.*?)"
       "(?:</tool>|</\xEF\xBD\x9C"
       "DSML\xEF\xBD\x9C\\s*invoke>)");
-  std::unique_ptr<RE2> dsmlTag = compile(
+  std::unique_ptr<RE2> dsmlTag = compilePattern(
       "</?\xEF\xBD\x9C"
       "DSML\xEF\xBD\x9C[^>]*>");
 };

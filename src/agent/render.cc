@@ -5,9 +5,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <utility>
+
+#include "shell/console.h"
 
 namespace ostrel {
 namespace {
@@ -15,23 +16,11 @@ namespace {
 constexpr std::string_view kClose = "</tool>";
 constexpr std::string_view kFence = "```";
 
-// Latin-1, one character per byte, so that invalid UTF-8 never stops a match; the
-// patterns hold only ASCII, so on valid UTF-8 they match as in UTF-8 mode.
-std::unique_ptr<RE2> compile(std::string_view pattern) {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  auto re = std::make_unique<RE2>(re2::StringPiece(pattern), options);
-  // The patterns are fixed; one that does not compile is a fault of this file.
-  if (!re->ok()) std::abort();
-  return re;
-}
-
 struct Patterns {
-  std::unique_ptr<RE2> nameAttr = compile(R"re(name="([^"]*)")re");
-  std::unique_ptr<RE2> pathAttr = compile(R"re(path="([^"]*)")re");
-  std::unique_ptr<RE2> bold = compile(R"re(\*\*([^*]+)\*\*)re");
-  std::unique_ptr<RE2> code = compile(R"re(`([^`]+)`)re");
+  std::unique_ptr<RE2> nameAttr = compilePattern(R"re(name="([^"]*)")re");
+  std::unique_ptr<RE2> pathAttr = compilePattern(R"re(path="([^"]*)")re");
+  std::unique_ptr<RE2> bold = compilePattern(R"re(\*\*([^*]+)\*\*)re");
+  std::unique_ptr<RE2> code = compilePattern(R"re(`([^`]+)`)re");
   std::string boldRewrite = std::string(color::kBold) + "\\1" + std::string(color::kReset);
   std::string codeRewrite = std::string(color::kYellow) + "\\1" + std::string(color::kReset);
 };

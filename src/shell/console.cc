@@ -2,7 +2,10 @@
 // folding, quoting, the banner and the standard-input line reader.
 #include "shell/console.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/io.h"
@@ -192,6 +195,15 @@ std::string quote(std::string_view text) {
   }
   q.push_back('"');
   return q;
+}
+
+std::unique_ptr<re2::RE2> compilePattern(std::string_view pattern) {
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  auto re = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!re->ok()) std::abort();
+  return re;
 }
 
 void printBanner() {

@@ -9,8 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+namespace re2 {
+class RE2;
+}
 
 namespace ostrel {
 
@@ -82,6 +87,12 @@ bool isSpaceAt(std::string_view text, std::size_t i, std::size_t* len);
 // non-printable characters (\n, \t, \x00, \u00a0 forms) and invalid bytes (\xff);
 // printable non-ASCII characters stay as they are.
 std::string quote(std::string_view text);
+
+// Compiles one of the program's fixed patterns for matching byte by byte (Latin-1): bytes
+// that are not valid UTF-8 never break a match, and the patterns, written in ASCII, match
+// valid UTF-8 text as they would in UTF-8 mode. Nothing is logged; a fixed pattern that
+// does not compile is a fault of the program, which then stops.
+std::unique_ptr<re2::RE2> compilePattern(std::string_view pattern);
 
 // The start banner: the OSTREL art in bold cyan, the tagline in dim, an empty line.
 void printBanner();

@@ -30,11 +30,7 @@ constexpr std::string_view kSkillsInstructions =
     "Load all the skills that match this task. If no summary matches, load none.\n";
 
 const RE2& skillNameRe() {
-  static const RE2* re = [] {
-    RE2::Options options;
-    options.set_log_errors(false);
-    return new RE2("^[a-z0-9][a-z0-9_-]{0,48}$", options);
-  }();
+  static const std::unique_ptr<RE2> re = compilePattern("^[a-z0-9][a-z0-9_-]{0,48}$");
   return *re;
 }
 

@@ -15,18 +15,12 @@ constexpr char kWaitDelayEnding[] =
 // The service key stays with the program: commands the model runs must not read it.
 const char* const kHiddenVariables[] = {"OSTREL_API_KEY"};
 
-// Destructive command shapes refused before anyone is asked. Matched byte by byte
-// (Latin-1), so bytes that are not valid UTF-8 cannot hide a match from ".".
+// Destructive command shapes refused before anyone is asked. Matched byte by byte, so
+// bytes that are not valid UTF-8 cannot hide a match from ".".
 const RE2& blockRe() {
-  static const RE2 re = [] {
-    RE2::Options options;
-    options.set_log_errors(false);
-    options.set_encoding(RE2::Options::EncodingLatin1);
-    return RE2(
-        R"((?i)(rm\s+-[a-z]*r[a-z]*f?\s+(/|~|\*)|\bformat\s+[a-z]:|mkfs|:\(\)\s*\{|\bshutdown\b|\breboot\b|del\s+/[sq]\s.*[a-z]:\\|\breg\s+delete))",
-        options);
-  }();
-  return re;
+  static const std::unique_ptr<RE2> re = compilePattern(
+      R"((?i)(rm\s+-[a-z]*r[a-z]*f?\s+(/|~|\*)|\bformat\s+[a-z]:|mkfs|:\(\)\s*\{|\bshutdown\b|\breboot\b|del\s+/[sq]\s.*[a-z]:\\|\breg\s+delete))");
+  return *re;
 }
 
 // "120s" for whole seconds; tests shorten the deadline below a second.
@@ -38,8 +32,6 @@ std::string durationText(std::chrono::milliseconds d) {
 }  // namespace
 
 bool isBlocked(std::string_view command) {
-  // A pattern that failed to compile blocks everything rather than nothing.
-  if (!blockRe().ok()) return true;
   return RE2::PartialMatch(command, blockRe());
 }
 

@@ -23,28 +23,21 @@ constexpr char kDenied[] = "DENIED by user";
 
 std::string failed(const Error& err) { return "ERROR: " + err.message(); }
 
-// Both edit blocks are matched byte by byte (Latin-1), so a body that is not valid UTF-8
-// is taken as it is.
-RE2::Options editOptions() {
-  RE2::Options options;
-  options.set_log_errors(false);
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  return options;
-}
-
+// Both edit blocks are matched byte by byte, so a body that is not valid UTF-8 is taken as
+// it is.
 const RE2& oldRe() {
-  static const RE2 re(R"((?s)<old>\n?(.*?)\n?</old>)", editOptions());
-  return re;
+  static const std::unique_ptr<RE2> re = compilePattern(R"((?s)<old>\n?(.*?)\n?</old>)");
+  return *re;
 }
 
 const RE2& newRe() {
-  static const RE2 re(R"((?s)<new>\n?(.*?)\n?</new>)", editOptions());
-  return re;
+  static const std::unique_ptr<RE2> re = compilePattern(R"((?s)<new>\n?(.*?)\n?</new>)");
+  return *re;
 }
 
 // The old and new texts of an edit body; false when either block is missing.
 bool editTexts(const std::string& body, std::string* oldText, std::string* newText) {
-  return oldRe().ok() && newRe().ok() && RE2::PartialMatch(body, oldRe(), oldText) &&
+  return RE2::PartialMatch(body, oldRe(), oldText) &&
          RE2::PartialMatch(body, newRe(), newText);
 }
 
