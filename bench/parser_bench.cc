@@ -2,7 +2,6 @@
 // many small calls, a long unclosed tag and DSML markup.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <string>
 
 #include "agent/parser.h"
@@ -10,25 +9,13 @@
 
 namespace {
 
-// Real source text: headers of the system, as much as asked for.
-std::string sourceText(std::size_t bytes) {
-  std::string text;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator("/usr/include/c++")) {
-    if (!entry.is_regular_file()) continue;
-    text += ostrel::testing::readFile(entry.path().string());
-    if (text.size() >= bytes) break;
-  }
-  text.resize(bytes);
-  return text;
-}
-
 // A reply of about `bytes` bytes holding `calls` write calls, prose between them.
 std::string replyWithCalls(std::size_t bytes, int calls, bool dsml) {
   const std::string prose =
       "I will now update the next file. **Note**: the `parser` keeps its interface — "
       "die Änderung ist klein, 変更は小さい.\n";
   const std::size_t bodySize = bytes / static_cast<std::size_t>(calls) - prose.size() - 80;
-  const std::string code = sourceText(bodySize * 4);
+  const std::string code = ostrel::testing::sourceText(bodySize * 4);
   std::string reply;
   for (int i = 0; i < calls; ++i) {
     const std::string body = code.substr((i % 4) * bodySize, bodySize);

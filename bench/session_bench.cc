@@ -2,25 +2,12 @@
 // non-ASCII text, and listing 200 sessions of 1 MB each.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <string>
 
 #include "state/session.h"
 #include "support/test_env.h"
 
 namespace {
-
-// Real source text: headers of the system, as much as asked for.
-std::string sourceText(std::size_t bytes) {
-  std::string text;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator("/usr/include/c++")) {
-    if (!entry.is_regular_file()) continue;
-    text += ostrel::testing::readFile(entry.path().string());
-    if (text.size() >= bytes) break;
-  }
-  text.resize(bytes);
-  return text;
-}
 
 ostrel::Session makeSession(std::size_t bytes) {
   ostrel::Session s;
@@ -29,7 +16,7 @@ ostrel::Session makeSession(std::size_t bytes) {
   s.Title = "refactor the parser";
   s.Created = ostrel::Time::now();
   s.Updated = s.Created;
-  std::string code = sourceText(bytes);
+  std::string code = ostrel::testing::sourceText(bytes);
   const std::string prose = "Die Änderung ist fertig — 変更は完了しました. Grüße! ";
   for (std::size_t at = 0; at < code.size(); at += 20000) {
     std::string piece = code.substr(at, 20000);

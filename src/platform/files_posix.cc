@@ -122,12 +122,9 @@ Error notRegular(std::string_view op, const std::string& path, mode_t mode) {
   return Error(std::string(op) + " " + path + ": not a regular file");
 }
 
-// Opens a regular file for reading. O_NONBLOCK keeps the open of a named pipe from
-// waiting for a writer; the fstat check then refuses it before any read.
-Error openRegular(const std::string& path, bool followLast, int* fd, struct stat* st) {
-  if (hasNul(path)) return nulError("open", path);
-  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLast ? 0 : O_NOFOLLOW);
-  *fd = ::open(path.c_str(), flags);
+// Checks what `open` gave in `*fd`: a regular file is kept open, anything else is closed
+// and refused.
+Error keepIfRegular(const char* op, const std::string& path, int* fd, struct stat* st) {
   if (*fd < 0) return opError("open", path, errno);
   if (::fstat(*fd, st) != 0) {
     int err = errno;
@@ -136,9 +133,18 @@ Error openRegular(const std::string& path, bool followLast, int* fd, struct stat
   }
   if (!S_ISREG(st->st_mode)) {
     ::close(*fd);
-    return notRegular("read", path, st->st_mode);
+    return notRegular(op, path, st->st_mode);
   }
   return {};
+}
+
+// Opens a regular file for reading. O_NONBLOCK keeps the open of a named pipe from
+// waiting for a writer; the fstat check then refuses it before any read.
+Error openRegular(const std::string& path, bool followLast, int* fd, struct stat* st) {
+  if (hasNul(path)) return nulError("open", path);
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLast ? 0 : O_NOFOLLOW);
+  *fd = ::open(path.c_str(), flags);
+  return keepIfRegular("read", path, fd, st);
 }
 
 // Opens a file for replacing its content, created with `mode` when missing and refused
@@ -148,17 +154,7 @@ Error openForWrite(const std::string& path, unsigned mode, int* fd, struct stat*
   if (hasNul(path)) return nulError("open", path);
   *fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                static_cast<mode_t>(mode));
-  if (*fd < 0) return opError("open", path, errno);
-  if (::fstat(*fd, st) != 0) {
-    int err = errno;
-    ::close(*fd);
-    return opError("stat", path, err);
-  }
-  if (!S_ISREG(st->st_mode)) {
-    ::close(*fd);
-    return notRegular("write", path, st->st_mode);
-  }
-  return {};
+  return keepIfRegular("write", path, fd, st);
 }
 
 Error empty(int fd, const std::string& path) {

@@ -27,16 +27,7 @@ std::string messagesBody(int64_t maxTokens, const std::vector<Msg>& msgs) {
   w.key("max_tokens");
   w.number(maxTokens);
   w.key("messages");
-  w.beginArray();
-  for (const Msg& m : msgs) {
-    w.beginObject();
-    w.key("role");
-    w.string(m.Role);
-    w.key("content");
-    w.string(m.Content);
-    w.endObject();
-  }
-  w.endArray();
+  writeMsgs(w, msgs);
   w.endObject();
   return body;
 }

@@ -245,6 +245,19 @@ std::string sessPath(const std::string& id) {
   return platform::joinPath(platform::joinPath(dataDir(), "sessions"), id + ".json");
 }
 
+void writeMsgs(JsonWriter& w, const std::vector<Msg>& msgs) {
+  w.beginArray();
+  for (const auto& m : msgs) {
+    w.beginObject();
+    w.key("role");
+    w.string(m.Role);
+    w.key("content");
+    w.string(m.Content);
+    w.endObject();
+  }
+  w.endArray();
+}
+
 std::string encodeSession(const Session& s) {
   std::size_t size = 256 + s.Title.size() + s.Workspace.size();
   for (const auto& m : s.Msgs) size += m.Content.size() + 32;
@@ -267,16 +280,7 @@ std::string encodeSession(const Session& s) {
   w.key("updated");
   w.string(formatRFC3339(s.Updated));
   w.key("msgs");
-  w.beginArray();
-  for (const auto& m : s.Msgs) {
-    w.beginObject();
-    w.key("role");
-    w.string(m.Role);
-    w.key("content");
-    w.string(m.Content);
-    w.endObject();
-  }
-  w.endArray();
+  writeMsgs(w, s.Msgs);
   w.key("in_tok");
   w.number(s.InTok);
   w.key("out_tok");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "state/json.h"
 
 namespace ostrel {
 
@@ -51,6 +52,9 @@ struct Session {
   int64_t InTok = 0;
   int64_t OutTok = 0;
 };
+
+// Writes the messages as a JSON array of {"role", "content"} objects.
+void writeMsgs(JsonWriter& w, const std::vector<Msg>& msgs);
 
 // The path of the session file for an identifier; the "sessions" folder exists afterwards.
 std::string sessPath(const std::string& id);

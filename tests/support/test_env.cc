@@ -88,4 +88,15 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+std::string sourceText(std::size_t bytes) {
+  std::string text;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator("/usr/include/c++")) {
+    if (!entry.is_regular_file()) continue;
+    text += readFile(entry.path().string());
+    if (text.size() >= bytes) break;
+  }
+  text.resize(bytes);
+  return text;
+}
+
 }  // namespace ostrel::testing

@@ -54,4 +54,7 @@ class CapturedOutput {
 void writeFile(const std::string& path, std::string_view content);
 std::string readFile(const std::string& path);
 
+// Real source text for benchmarks: the system's C++ headers, cut to `bytes`.
+std::string sourceText(std::size_t bytes);
+
 }  // namespace ostrel::testing
