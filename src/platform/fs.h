@@ -12,7 +12,7 @@
 
 namespace ostrel::platform {
 
-// The user's home folder, or nothing when it cannot be determined.
+// The user's home folder ($HOME), or nothing when it is not set.
 std::optional<std::string> homeDir();
 
 // The absolute path of the current working folder, or nothing.
@@ -41,7 +41,7 @@ Error readFilePrefix(const std::string& path, std::size_t limit, std::string* ou
 // keeps its own permission bits.
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
-// Removes one file. A missing file gives a not-found error.
+// Removes one file (or an empty folder). A missing file gives a not-found error.
 Error removeFile(const std::string& path);
 
 // The names of the entries of a folder, sorted by bytes, without "." and "..".

@@ -2,7 +2,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -50,12 +50,16 @@ Error readOpenFile(int fd, const std::string& path, std::size_t limit, std::size
 std::optional<std::string> homeDir() {
   const char* home = ::getenv("HOME");
   if (home != nullptr && home[0] != '\0') return std::string(home);
-  struct passwd* pw = ::getpwuid(::getuid());
-  if (pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] != '\0') return std::string(pw->pw_dir);
   return std::nullopt;
 }
 
 std::optional<std::string> currentDir() {
+  // The folder as the user reached it, links included, when $PWD still names it.
+  const char* pwd = ::getenv("PWD");
+  struct stat here, there;
+  if (pwd != nullptr && pwd[0] == '/' && ::stat(".", &here) == 0 && ::stat(pwd, &there) == 0 &&
+      here.st_dev == there.st_dev && here.st_ino == there.st_ino)
+    return std::string(pwd);
   std::string buf(4096, '\0');
   for (;;) {
     if (::getcwd(buf.data(), buf.size()) != nullptr) {
@@ -132,7 +136,8 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
 }
 
 Error removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return opError("remove", path, errno);
+  // Like unlink, but an empty folder in the file's place goes too.
+  if (::remove(path.c_str()) != 0) return opError("remove", path, errno);
   return {};
 }
 

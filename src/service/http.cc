@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/dynlib.h"
+#include "platform/io.h"
 #include "shell/console.h"
 
 namespace ostrel {
@@ -160,7 +161,11 @@ Error buildHeaderList(const std::vector<HttpHeader>& headers, HeaderList* list) 
   return {};
 }
 
-Error parseUrl(const std::string& url, UrlHandle* parsed) {
+// Parses the address. One with no scheme at all ("/v1/messages" from an empty base
+// address) is a well-formed relative address, but nothing can be sent to it: that counts as
+// no answer, not as a request that cannot be built.
+Error parseUrl(const std::string& url, UrlHandle* parsed, HttpOutcome* failure) {
+  *failure = HttpOutcome::kInvalidRequest;
   auto bad = [&](std::string_view why) {
     return Error(fmt::format("invalid address {}: {}", quote(url), why));
   };
@@ -170,6 +175,10 @@ Error parseUrl(const std::string& url, UrlHandle* parsed) {
   parsed->reset(curl().url());
   if (!*parsed) return bad("out of memory");
   CURLUcode rc = curl().urlSet(parsed->get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK && url.find(':') == std::string::npos) {
+    *failure = HttpOutcome::kNoAnswer;
+    return Error("unsupported protocol scheme \"\"");
+  }
   if (rc != CURLUE_OK) return bad(curl().urlStrerror(rc));
   return {};
 }
@@ -280,10 +289,22 @@ void setMethodAndBody(CURL* h, const HttpRequest& req) {
   }
 }
 
+// Hosts reached without a proxy: those the environment names, and always the loopback
+// addresses, which no proxy can reach on the program's behalf.
+const std::string& noProxyList() {
+  static const std::string list = [] {
+    std::string hosts = platform::getEnv("no_proxy").value_or(platform::getEnv("NO_PROXY").value_or(""));
+    if (!hosts.empty()) hosts += ",";
+    return hosts + "localhost,127.0.0.1,::1";
+  }();
+  return list;
+}
+
 void configure(CURL* h, const HttpRequest& req, CURLU* url, curl_slist* headers, Transfer* t,
                char* errorBuffer) {
   curl().easySetopt(h, CURLOPT_CURLU, url);
   curl().easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easySetopt(h, CURLOPT_NOPROXY, noProxyList().c_str());
   curl().easySetopt(h, CURLOPT_NOSIGNAL, 1L);
   curl().easySetopt(h, CURLOPT_HTTPHEADER, headers);
   curl().easySetopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -335,7 +356,8 @@ std::string_view HttpResponse::header(std::string_view lowerName) const {
 HttpResponse performHttp(const HttpRequest& request, const HttpBodyFn& onBody) {
   if (const Error& err = curlReady()) return fail(HttpOutcome::kNoAnswer, err);
   UrlHandle url;
-  if (Error err = parseUrl(request.url, &url)) return fail(HttpOutcome::kInvalidRequest, err);
+  HttpOutcome urlFailure;
+  if (Error err = parseUrl(request.url, &url, &urlFailure)) return fail(urlFailure, err);
   HeaderList headers;
   if (Error err = buildHeaderList(request.headers, &headers))
     return fail(HttpOutcome::kInvalidRequest, err);

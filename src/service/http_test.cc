@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <thread>
 
 #include "support/fake_service.h"
@@ -108,6 +110,19 @@ TEST(PerformHttp, SendsOnlyTheCallersHeadersWithoutWaitingForContinue) {
   EXPECT_EQ(raw.requestHeads(), want);
 }
 
+TEST(PerformHttp, LoopbackIsNeverReachedThroughAProxy) {
+  FakeService svc;
+  ASSERT_FALSE(svc.start());
+  svc.push(Route::kSkills, Scripted::text(200, "direct"));
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  HttpRequest req;
+  req.url = svc.baseURL() + "/v1/skills/x";
+  HttpResponse r = performHttp(req);
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(r.outcome, HttpOutcome::kComplete) << r.err.message();
+  EXPECT_EQ(r.body, "direct");
+}
+
 TEST(PerformHttp, RefusesMalformedRequestsBeforeSendingAnything) {
   struct Case {
     std::string url;
@@ -116,7 +131,6 @@ TEST(PerformHttp, RefusesMalformedRequestsBeforeSendingAnything) {
   const Case kCases[] = {
       {"ht tp://127.0.0.1/", {"X-Api-Key", "k"}},
       {"http://exa mple.com/v1", {"X-Api-Key", "k"}},
-      {"", {"X-Api-Key", "k"}},
       {"127.0.0.1:8080/v1/messages", {"X-Api-Key", "k"}},
       {"http://[::1/v1", {"X-Api-Key", "k"}},
       {std::string("http://127.0.0.1/\0x", 19), {"X-Api-Key", "k"}},

@@ -342,7 +342,7 @@ TEST(RequestOnce, NamesTheAddressAsConfiguredWhenItCannotReachIt) {
 }
 
 TEST(RequestOnce, AMalformedAddressGivesTheBuildingErrorAlone) {
-  for (std::string base : {"ht tp://x", "http://exa mple.com", "", "http://[::1"}) {
+  for (std::string base : {"ht tp://x", "http://exa mple.com", "http://[::1"}) {
     SCOPED_TRACE(base);
     Reply r = request(configFor(base), kHello, 100, nullptr, quick());
     EXPECT_EQ(r.status, 0);
@@ -350,6 +350,12 @@ TEST(RequestOnce, AMalformedAddressGivesTheBuildingErrorAlone) {
     EXPECT_EQ(r.err.message().find("cannot reach"), std::string::npos);
     EXPECT_NE(r.err.message().find("invalid address"), std::string::npos);
   }
+}
+
+TEST(RequestOnce, AnEmptyBaseAddressReachesNothing) {
+  Reply r = request(configFor(""), kHello, 100, nullptr, quick());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.message(), "cannot reach : unsupported protocol scheme \"\"");
 }
 
 TEST(Request, RepeatsOverloadFourAttemptsInAll) {

@@ -197,9 +197,9 @@ std::string quote(std::string_view text) {
   return q;
 }
 
-std::unique_ptr<re2::RE2> compilePattern(std::string_view pattern) {
+std::unique_ptr<re2::RE2> compilePattern(std::string_view pattern, PatternText text) {
   re2::RE2::Options options;
-  options.set_encoding(re2::RE2::Options::EncodingLatin1);
+  if (text == PatternText::kBytes) options.set_encoding(re2::RE2::Options::EncodingLatin1);
   options.set_log_errors(false);
   auto re = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
   if (!re->ok()) std::abort();

@@ -88,11 +88,16 @@ bool isSpaceAt(std::string_view text, std::size_t i, std::size_t* len);
 // printable non-ASCII characters stay as they are.
 std::string quote(std::string_view text);
 
-// Compiles one of the program's fixed patterns for matching byte by byte (Latin-1): bytes
-// that are not valid UTF-8 never break a match, and the patterns, written in ASCII, match
-// valid UTF-8 text as they would in UTF-8 mode. Nothing is logged; a fixed pattern that
-// does not compile is a fault of the program, which then stops.
-std::unique_ptr<re2::RE2> compilePattern(std::string_view pattern);
+// How a pattern reads text: byte by byte (Latin-1), so that bytes that are not valid UTF-8
+// never break a match, or by UTF-8 characters, where "(?i)" also folds non-ASCII letters
+// (the long s matches "s", the Kelvin sign "k").
+enum class PatternText { kBytes, kUtf8 };
+
+// Compiles one of the program's fixed patterns. Written in ASCII, a pattern matches valid
+// UTF-8 text the same way either way. Nothing is logged; a fixed pattern that does not
+// compile is a fault of the program, which then stops.
+std::unique_ptr<re2::RE2> compilePattern(std::string_view pattern,
+                                         PatternText text = PatternText::kBytes);
 
 // The start banner: the OSTREL art in bold cyan, the tagline in dim, an empty line.
 void printBanner();

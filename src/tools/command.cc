@@ -15,11 +15,20 @@ constexpr char kWaitDelayEnding[] =
 // The service key stays with the program: commands the model runs must not read it.
 const char* const kHiddenVariables[] = {"OSTREL_API_KEY"};
 
-// Destructive command shapes refused before anyone is asked. Matched byte by byte, so
-// bytes that are not valid UTF-8 cannot hide a match from ".".
-const RE2& blockRe() {
-  static const std::unique_ptr<RE2> re = compilePattern(
-      R"((?i)(rm\s+-[a-z]*r[a-z]*f?\s+(/|~|\*)|\bformat\s+[a-z]:|mkfs|:\(\)\s*\{|\bshutdown\b|\breboot\b|del\s+/[sq]\s.*[a-z]:\\|\breg\s+delete))");
+// Destructive command shapes refused before anyone is asked.
+constexpr std::string_view kBlockPattern =
+    R"((?i)(rm\s+-[a-z]*r[a-z]*f?\s+(/|~|\*)|\bformat\s+[a-z]:|mkfs|:\(\)\s*\{|\bshutdown\b|\breboot\b|del\s+/[sq]\s.*[a-z]:\\|\breg\s+delete))";
+
+// Byte by byte, bytes that are not valid UTF-8 cannot hide a match from "."; by
+// characters, case folding also catches "mkfſ". A command is blocked when either
+// reading matches.
+const RE2& blockReBytes() {
+  static const std::unique_ptr<RE2> re = compilePattern(kBlockPattern);
+  return *re;
+}
+
+const RE2& blockReUtf8() {
+  static const std::unique_ptr<RE2> re = compilePattern(kBlockPattern, PatternText::kUtf8);
   return *re;
 }
 
@@ -32,7 +41,7 @@ std::string durationText(std::chrono::milliseconds d) {
 }  // namespace
 
 bool isBlocked(std::string_view command) {
-  return RE2::PartialMatch(command, blockRe());
+  return RE2::PartialMatch(command, blockReBytes()) || RE2::PartialMatch(command, blockReUtf8());
 }
 
 std::string commandResult(const platform::RunResult& run, const ToolSettings& settings) {

@@ -50,6 +50,31 @@ TEST_F(StartupTest, TrustedWorkspaceAsksNothingAndTheKeySilencesTheNotice) {
   EXPECT_EQ(readFile(configFile()).find("sk-environment"), std::string::npos);
 }
 
+TEST_F(StartupTest, WorkspaceIsThePathTheUserReachedItBy) {
+  TempDir links;
+  std::string link = links.path() + "/via-link";
+  std::filesystem::create_directory_symlink(workspace_.path(), link);
+  ProgramOptions options;
+  options.env["PWD"] = link;
+  ProgramResult r = run("y\n", options);
+  EXPECT_NE(r.out.find("  workspace: \x1b[1m" + link + "\x1b[0m\n\n"), std::string::npos);
+  EXPECT_NE(readFile(configFile()).find("\"" + link + "\""), std::string::npos);
+}
+
+TEST_F(StartupTest, WithoutHomeTheDataFolderIsRelative) {
+  ProgramOptions options;
+  options.env["HOME"] = std::nullopt;
+  ProgramResult r = runProgram(OSTREL_BINARY, {}, [&] {
+    options.cwd = workspace_.path();
+    options.input = "y\n";
+    options.env["OSTREL_API_KEY"] = std::nullopt;
+    return options;
+  }());
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_TRUE(std::filesystem::exists(workspace_.file(".ostrel-code/config.json")));
+  EXPECT_TRUE(std::filesystem::is_directory(workspace_.file(".ostrel-code/sessions")));
+}
+
 TEST_F(StartupTest, InputLoopIgnoresBlankLinesAndNeedsAKeyForRequests) {
   trustWorkspace();
   ProgramResult r = run("\n   \n\t\nhello there\n/exit now\nnot read\n");
