@@ -20,8 +20,11 @@ ostrel::Session makeSession(std::size_t bytes) {
   const std::string prose = "Die Änderung ist fertig — 変更は完了しました. Grüße! ";
   for (std::size_t at = 0; at < code.size(); at += 20000) {
     std::string piece = code.substr(at, 20000);
-    s.Msgs.push_back({"assistant", "<tool name=\"write_file\" path=\"src/a.cc\">\n" + piece + "\n</tool>"});
-    s.Msgs.push_back({"user", "<tool_result name=\"write_file\" path=\"src/a.cc\">\nok\n</tool_result>\n" + prose});
+    s.Msgs.push_back(
+        {"assistant", "<tool name=\"write_file\" path=\"src/a.cc\">\n" + piece + "\n</tool>"});
+    s.Msgs.push_back(
+        {"user",
+         "<tool_result name=\"write_file\" path=\"src/a.cc\">\nok\n</tool_result>\n" + prose});
   }
   return s;
 }

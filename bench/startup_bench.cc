@@ -1,10 +1,10 @@
 // Start-up time and memory: the agent from exec to its input prompt and exit on end of
 // input, in a trusted workspace, measured alternately with a program that only prints a
 // banner. Prints medians, the ratio, and the peak resident set size.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,8 +54,9 @@ int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 300;
   ostrel::testing::TempDir home, workspace;
   std::filesystem::create_directories(home.path() + "/.ostrel-code/sessions");
-  ostrel::testing::writeFile(home.path() + "/.ostrel-code/config.json",
-                             "{\"api_key\":\"sk-bench-key\",\"trusted\":[\"" + workspace.path() + "\"]}");
+  ostrel::testing::writeFile(
+      home.path() + "/.ostrel-code/config.json",
+      "{\"api_key\":\"sk-bench-key\",\"trusted\":[\"" + workspace.path() + "\"]}");
   std::vector<std::string> envText = {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
   std::vector<char*> env;
   for (auto& e : envText) env.push_back(e.data());

@@ -13,7 +13,8 @@ namespace {
 std::vector<Msg> sized(std::initializer_list<std::size_t> sizes) {
   std::vector<Msg> msgs;
   for (std::size_t n : sizes) {
-    msgs.push_back(Msg{msgs.size() % 2 ? "assistant" : "user", std::string(n, static_cast<char>('a' + msgs.size()))});
+    msgs.push_back(Msg{msgs.size() % 2 ? "assistant" : "user",
+                       std::string(n, static_cast<char>('a' + msgs.size()))});
   }
   return msgs;
 }
@@ -53,8 +54,10 @@ TEST(SystemPrompt, HoldsTheExamplesAndEndsWithTheWorkspaceLabel) {
   EXPECT_TRUE(p.starts_with("You are Ostrel Code v1.0"));
   const char* examples[] = {
       "\n<tool name=\"read_file\" path=\"relative/path\"></tool>\n",
-      "\n<tool name=\"write_file\" path=\"relative/path\">\nFULL FILE CONTENT (raw, no escaping)\n</tool>\n",
-      "\n<tool name=\"edit_file\" path=\"relative/path\">\n<old>exact existing text</old>\n<new>replacement text</new>\n</tool>\n",
+      "\n<tool name=\"write_file\" path=\"relative/path\">\nFULL FILE CONTENT (raw, no "
+      "escaping)\n</tool>\n",
+      "\n<tool name=\"edit_file\" path=\"relative/path\">\n<old>exact existing "
+      "text</old>\n<new>replacement text</new>\n</tool>\n",
       "\n<tool name=\"run_command\">\nshell command\n</tool>\n",
       "\n<tool name=\"use_skill\" skill=\"skill-name\"></tool>\n\n",
   };
@@ -66,7 +69,8 @@ TEST(SystemPrompt, HoldsTheExamplesAndEndsWithTheWorkspaceLabel) {
   EXPECT_TRUE(ruleText.starts_with("- "));
   EXPECT_EQ(std::count(ruleText.begin(), ruleText.end(), '\n'), 6);
   std::size_t ruleLines = 0;
-  for (std::size_t at = 0; at != std::string_view::npos; at = ruleText.find("\n- ", at + 1)) ++ruleLines;
+  for (std::size_t at = 0; at != std::string_view::npos; at = ruleText.find("\n- ", at + 1))
+    ++ruleLines;
   EXPECT_EQ(ruleLines, 7u);
 }
 
@@ -87,8 +91,10 @@ TEST(Call, SendsTheInstructionsWithTheFirstMessageOnly) {
   EXPECT_EQ(r.estimate, static_cast<int64_t>((first.size() + 3) / 4 + 2 + 2));
   EXPECT_EQ(app.sess.Msgs[0].Content, "first");
   std::string body = svc.requests().at(0).body;
-  EXPECT_TRUE(body.starts_with("{\"max_tokens\":64000,\"messages\":[{\"role\":\"user\",\"content\":\"You are"));
-  EXPECT_NE(body.find("Workspace: /w\\n\\nfirst\"},{\"role\":\"assistant\",\"content\":\"reply\"}"), std::string::npos);
+  EXPECT_TRUE(body.starts_with(
+      "{\"max_tokens\":64000,\"messages\":[{\"role\":\"user\",\"content\":\"You are"));
+  EXPECT_NE(body.find("Workspace: /w\\n\\nfirst\"},{\"role\":\"assistant\",\"content\":\"reply\"}"),
+            std::string::npos);
 
   // The estimate comes back with a failure too.
   svc.push(testing::Route::kMessages, testing::Scripted::text(400, "bad"));

@@ -9,7 +9,9 @@
 namespace ostrel {
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 // Creates the session's server chat record when it has none; a failure is noted and the
 // turn goes on, so the next turn tries again.
@@ -89,7 +91,8 @@ std::string toolResultBlock(const Call& call, std::string_view result) {
 }
 
 std::string failureEcho(std::string_view result) {
-  if (!startsWith(result, "ERROR") && !startsWith(result, "BLOCKED") && !startsWith(result, "DENIED"))
+  if (!startsWith(result, "ERROR") && !startsWith(result, "BLOCKED") &&
+      !startsWith(result, "DENIED"))
     return "";
   return fmt::format("{}  {}{}\n", color::kRed, result.substr(0, result.find('\n')), color::kReset);
 }

@@ -23,11 +23,14 @@ TEST(TurnFormats, StatisticsLine) {
 
 TEST(TurnFormats, ToolResultBlocks) {
   Call read{"read_file", {{"name", "read_file"}, {"path", "a.txt"}}, ""};
-  EXPECT_EQ(toolResultBlock(read, "x"), "<tool_result name=\"read_file\" path=\"a.txt\">\nx\n</tool_result>\n");
+  EXPECT_EQ(toolResultBlock(read, "x"),
+            "<tool_result name=\"read_file\" path=\"a.txt\">\nx\n</tool_result>\n");
   Call run{"run_command", {{"name", "run_command"}}, "ls"};
-  EXPECT_EQ(toolResultBlock(run, ""), "<tool_result name=\"run_command\" path=\"\">\n\n</tool_result>\n");
+  EXPECT_EQ(toolResultBlock(run, ""),
+            "<tool_result name=\"run_command\" path=\"\">\n\n</tool_result>\n");
   Call odd{"a\"b", {{"path", "new\nline"}}, ""};
-  EXPECT_EQ(toolResultBlock(odd, "r"), "<tool_result name=\"a\\\"b\" path=\"new\\nline\">\nr\n</tool_result>\n");
+  EXPECT_EQ(toolResultBlock(odd, "r"),
+            "<tool_result name=\"a\\\"b\" path=\"new\\nline\">\nr\n</tool_result>\n");
 }
 
 TEST(TurnFormats, FailureEcho) {
@@ -101,8 +104,9 @@ TEST_F(TurnTest, ReplyWithoutToolsEndsTheTurnAndSaves) {
 
 TEST_F(TurnTest, ToolResultsGoBackAsOneUserMessage) {
   svc_.push(Route::kMessages,
-            Scripted::text(200, "<tool name=\"write_file\" path=\"a.txt\">\nhello\n</tool>\n"
-                                "<tool name=\"read_file\" path=\"missing\"></tool>\n"));
+            Scripted::text(200,
+                           "<tool name=\"write_file\" path=\"a.txt\">\nhello\n</tool>\n"
+                           "<tool name=\"read_file\" path=\"missing\"></tool>\n"));
   svc_.push(Route::kMessages, Scripted::text(200, "finished\n"));
   testing::CapturedOutput captured;
   turn(app_, "write it", settings_);
@@ -125,8 +129,9 @@ TEST_F(TurnTest, FailedFirstCallDropsTheRequestButKeepsTitleAndChat) {
   svc_.push(Route::kMessages, Scripted::json(401, R"({"error":"bad key"})"));
   testing::CapturedOutput captured;
   turn(app_, "do it", settings_);
-  EXPECT_EQ(captured.text(), "\r\x1b[2K\x1b[31m\x1b[1merror: \x1b[0m\x1b[31mHTTP 401: bad key\x1b[0m\n"
-                             "\x1b[2m  request failed; your last message was not kept.\x1b[0m\n");
+  EXPECT_EQ(captured.text(),
+            "\r\x1b[2K\x1b[31m\x1b[1merror: \x1b[0m\x1b[31mHTTP 401: bad key\x1b[0m\n"
+            "\x1b[2m  request failed; your last message was not kept.\x1b[0m\n");
   Session s = saved();
   EXPECT_TRUE(s.Msgs.empty());
   EXPECT_EQ(s.Title, "do it");
@@ -148,7 +153,8 @@ TEST_F(TurnTest, ChatCreationFailureIsNotedAndRetriedNextTurn) {
 
 TEST_F(TurnTest, StopsAfterFiftyModelCalls) {
   for (int i = 0; i < 51; ++i) {
-    svc_.push(Route::kMessages, Scripted::text(200, "<tool name=\"list_dir\" path=\".\"></tool>\n"));
+    svc_.push(Route::kMessages,
+              Scripted::text(200, "<tool name=\"list_dir\" path=\".\"></tool>\n"));
   }
   testing::CapturedOutput captured;
   turn(app_, "loop", settings_);
@@ -167,7 +173,8 @@ TEST_F(TurnTest, AFailedSaveIsReported) {
   testing::writeFile(home_.dataDir() + "/sessions", "not a folder");
   testing::CapturedOutput captured;
   turn(app_, "hi", settings_);
-  EXPECT_NE(captured.text().find("error: \x1b[0m\x1b[31mcould not save session: "), std::string::npos)
+  EXPECT_NE(captured.text().find("error: \x1b[0m\x1b[31mcould not save session: "),
+            std::string::npos)
       << captured.text();
 }
 

@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::size_t kChunk = 65536;
 
-
 Error nulError(std::string_view op, std::string_view path) {
   return Error(std::string(op) + " " + std::string(path) + ": the path holds a NUL byte");
 }

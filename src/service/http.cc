@@ -60,18 +60,18 @@ Error loadCurl() {
   void* lib = nullptr;
   if (Error err = platform::loadLibrary(platform::kCurlLibraryName, &lib)) return err;
   CurlApi& a = curlApi;
-  bool complete = bind(lib, "curl_global_init", &a.globalInit) &&
-                  bind(lib, "curl_easy_init", &a.easyInit) &&
-                  bind(lib, "curl_easy_setopt", &a.easySetopt) &&
-                  bind(lib, "curl_easy_perform", &a.easyPerform) &&
-                  bind(lib, "curl_easy_cleanup", &a.easyCleanup) &&
-                  bind(lib, "curl_easy_strerror", &a.easyStrerror) &&
-                  bind(lib, "curl_slist_append", &a.slistAppend) &&
-                  bind(lib, "curl_slist_free_all", &a.slistFreeAll) &&
-                  bind(lib, "curl_url", &a.url) && bind(lib, "curl_url_set", &a.urlSet) &&
-                  bind(lib, "curl_url_cleanup", &a.urlCleanup) &&
-                  bind(lib, "curl_url_strerror", &a.urlStrerror);
-  if (!complete) return Error(std::string(platform::kCurlLibraryName) + " is too old: a function is missing");
+  bool complete =
+      bind(lib, "curl_global_init", &a.globalInit) && bind(lib, "curl_easy_init", &a.easyInit) &&
+      bind(lib, "curl_easy_setopt", &a.easySetopt) &&
+      bind(lib, "curl_easy_perform", &a.easyPerform) &&
+      bind(lib, "curl_easy_cleanup", &a.easyCleanup) &&
+      bind(lib, "curl_easy_strerror", &a.easyStrerror) &&
+      bind(lib, "curl_slist_append", &a.slistAppend) &&
+      bind(lib, "curl_slist_free_all", &a.slistFreeAll) && bind(lib, "curl_url", &a.url) &&
+      bind(lib, "curl_url_set", &a.urlSet) && bind(lib, "curl_url_cleanup", &a.urlCleanup) &&
+      bind(lib, "curl_url_strerror", &a.urlStrerror);
+  if (!complete)
+    return Error(std::string(platform::kCurlLibraryName) + " is too old: a function is missing");
   if (a.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK)
     return Error("the HTTP library could not be initialised");
   return {};
@@ -293,7 +293,8 @@ void setMethodAndBody(CURL* h, const HttpRequest& req) {
 // addresses, which no proxy can reach on the program's behalf.
 const std::string& noProxyList() {
   static const std::string list = [] {
-    std::string hosts = platform::getEnv("no_proxy").value_or(platform::getEnv("NO_PROXY").value_or(""));
+    std::string hosts =
+        platform::getEnv("no_proxy").value_or(platform::getEnv("NO_PROXY").value_or(""));
     if (!hosts.empty()) hosts += ",";
     return hosts + "localhost,127.0.0.1,::1";
   }();

@@ -2,7 +2,6 @@
 #include "service/http.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <thread>

@@ -12,8 +12,8 @@
 namespace ostrel {
 
 struct App {
-  Config cfg;  // the values in force, environment included
-  Session sess;  // the current session
+  Config cfg;             // the values in force, environment included
+  Session sess;           // the current session
   std::string workspace;  // absolute path of the folder the program was started in
   // Permission kinds ("write", "delete", "run", "*" for all) that are always allowed.
   std::map<std::string, bool> allowed;

@@ -242,9 +242,10 @@ const std::vector<std::pair<std::string_view, Handler>>& handlers() {
       {"/allow-all-permissions-dangerous",
        [](App& app, const std::string&) {
          app.allowed["*"] = true;
-         outf("{}DANGEROUS: Ostrel will no longer ask before writing, deleting or running "
-              "commands this session. /permissions reset to undo.{}\n",
-              color::kYellow, color::kReset);
+         outf(
+             "{}DANGEROUS: Ostrel will no longer ask before writing, deleting or running "
+             "commands this session. /permissions reset to undo.{}\n",
+             color::kYellow, color::kReset);
        }},
   };
   return table;

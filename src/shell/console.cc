@@ -22,8 +22,19 @@ Sink& currentSink() {
 
 bool isUnicodeSpace(int32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -53,7 +64,8 @@ constexpr char kHex[] = "0123456789abcdef";
 void appendHexEscape(std::string* out, char kind, uint32_t value, int digits) {
   out->push_back('\\');
   out->push_back(kind);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kHex[(value >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out->push_back(kHex[(value >> shift) & 0xF]);
 }
 
 constexpr std::string_view kBannerArt =
@@ -172,16 +184,35 @@ std::string quote(std::string_view text) {
       continue;
     }
     switch (r) {
-      case '"': q += "\\\""; continue;
-      case '\\': q += "\\\\"; continue;
-      case '\a': q += "\\a"; continue;
-      case '\b': q += "\\b"; continue;
-      case '\f': q += "\\f"; continue;
-      case '\n': q += "\\n"; continue;
-      case '\r': q += "\\r"; continue;
-      case '\t': q += "\\t"; continue;
-      case '\v': q += "\\v"; continue;
-      default: break;
+      case '"':
+        q += "\\\"";
+        continue;
+      case '\\':
+        q += "\\\\";
+        continue;
+      case '\a':
+        q += "\\a";
+        continue;
+      case '\b':
+        q += "\\b";
+        continue;
+      case '\f':
+        q += "\\f";
+        continue;
+      case '\n':
+        q += "\\n";
+        continue;
+      case '\r':
+        q += "\\r";
+        continue;
+      case '\t':
+        q += "\\t";
+        continue;
+      case '\v':
+        q += "\\v";
+        continue;
+      default:
+        break;
     }
     if (isPrintable(r)) {
       q.append(text.substr(i, len));

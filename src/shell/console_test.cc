@@ -1,6 +1,7 @@
 #include "shell/console.h"
 
 #include <gtest/gtest.h>
+
 #include <algorithm>
 
 #include "support/pipe_input.h"
@@ -15,8 +16,8 @@ TEST(Tok, FormsOfCounts) {
     const char* want;
   };
   const Case kCases[] = {
-      {0, "0"},         {999, "999"},     {-5, "-5"},        {-5000, "-5000"},
-      {1000, "1.0k"},   {1234, "1.2k"},   {1250, "1.2k"},    {1350, "1.4k"},
+      {0, "0"},         {999, "999"},        {-5, "-5"},           {-5000, "-5000"},
+      {1000, "1.0k"},   {1234, "1.2k"},      {1250, "1.2k"},       {1350, "1.4k"},
       {15678, "15.7k"}, {999999, "1000.0k"}, {1000000, "1000.0k"}, {5600, "5.6k"},
   };
   for (const auto& c : kCases) {
@@ -43,11 +44,19 @@ TEST(OneLine, FoldsUnicodeWhiteSpace) {
       {"  a\tb\r\n\n c  ", "a b c"},
       {"", ""},
       {" \t\r\n\v\f", ""},
-      {"x\xC2\x85y\xC2\xA0z", "x y z"},            // U+0085, U+00A0
-      {"a\xE2\x80\x83" "b\xE3\x80\x80" "c", "a b c"},  // U+2003, U+3000
-      {"a\xE2\x80\xA8" "b", "a b"},                 // U+2028
-      {"\xFF bad", "\xFF bad"},                     // invalid bytes are not white space
-      {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},   // U+200B is not white space
+      {"x\xC2\x85y\xC2\xA0z", "x y z"},  // U+0085, U+00A0
+      {"a\xE2\x80\x83"
+       "b\xE3\x80\x80"
+       "c",
+       "a b c"},  // U+2003, U+3000
+      {"a\xE2\x80\xA8"
+       "b",
+       "a b"},                   // U+2028
+      {"\xFF bad", "\xFF bad"},  // invalid bytes are not white space
+      {"a\xE2\x80\x8B"
+       "b",
+       "a\xE2\x80\x8B"
+       "b"},  // U+200B is not white space
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
@@ -87,8 +96,7 @@ TEST(Quote, EscapesLikeThePercentQForm) {
 TEST(Errf, ColoursTheLabelAndKeepsArgumentsLiteral) {
   testing::CapturedOutput captured;
   errf("{}", "100% done {}");
-  EXPECT_EQ(captured.text(),
-            "\x1b[31m\x1b[1merror: \x1b[0m\x1b[31m100% done {}\x1b[0m\n");
+  EXPECT_EQ(captured.text(), "\x1b[31m\x1b[1merror: \x1b[0m\x1b[31m100% done {}\x1b[0m\n");
 }
 
 TEST(Banner, ArtTaglineAndEmptyLine) {
@@ -106,7 +114,8 @@ TEST(Banner, ArtTaglineAndEmptyLine) {
 
 TEST(LineReader, ReadsLinesOfAnyLengthAndTheLastWithoutLineFeed) {
   std::string longLine(1 << 20, 'x');
-  testing::PipeInput pipe("  one \r\n" + longLine + "\n\n" + std::string("nul\0byte", 8) + "\nlast");
+  testing::PipeInput pipe("  one \r\n" + longLine + "\n\n" + std::string("nul\0byte", 8) +
+                          "\nlast");
   testing::CapturedOutput captured;
   std::string line;
   auto& r = pipe.reader();

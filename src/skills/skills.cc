@@ -67,7 +67,8 @@ std::string withoutTrailingSlashes(std::string_view url) {
 
 // Stores a downloaded skill: the text whole, and the summary when the service gave one.
 Error storeSkill(const std::string& name, const HttpResponse& response) {
-  if (Error err = platform::writeFileAtomic(skillFile(name, ".md"), response.body, kPrivateFileMode))
+  if (Error err =
+          platform::writeFileAtomic(skillFile(name, ".md"), response.body, kPrivateFileMode))
     return err;
   std::string summary = oneLine(response.header("x-skill-summary"));
   if (!summary.empty()) {
@@ -151,7 +152,8 @@ std::string useSkill(const std::string& name) {
   outf("{}* skill{} {}\n", color::kGreen, color::kReset, name);
   if (!isSkillName(name)) return "ERROR: invalid skill name";
   std::string text;
-  if (platform::readFile(skillFile(name, ".md"), &text)) return "ERROR: skill not installed: " + name;
+  if (platform::readFile(skillFile(name, ".md"), &text))
+    return "ERROR: skill not installed: " + name;
   return "Skill \"" + name +
          "\" loaded. Read all of it and apply its principles and instructions to the current "
          "task. Where it conflicts with your defaults, the skill wins.\n\n" +

@@ -12,7 +12,7 @@
 namespace ostrel {
 
 struct SkillInfo {
-  std::string Name;  // the ".md" file's name without the extension
+  std::string Name;     // the ".md" file's name without the extension
   std::string Summary;  // may be empty
 };
 

@@ -26,7 +26,9 @@ class SkillsTest : public ::testing::Test {
     skillsDir();
   }
   std::string file(const std::string& name) const { return home_.dataDir() + "/skills/" + name; }
-  Error install(const std::string& typed) { return installSkill("sk-key", typed, svc_.baseURL() + "//"); }
+  Error install(const std::string& typed) {
+    return installSkill("sk-key", typed, svc_.baseURL() + "//");
+  }
 
   testing::TempHome home_;
   FakeService svc_;
@@ -38,10 +40,22 @@ TEST_F(SkillsTest, NameRules) {
     bool ok;
   };
   const Case kCases[] = {
-      {"a", true}, {"code-review", true}, {"x_1", true}, {"9lives", true},
-      {std::string(49, 'a'), true}, {std::string(50, 'a'), false}, {"-a", false}, {"_a", false},
-      {"a b", false}, {"a.b", false}, {"a/b", false}, {"Abc", false}, {"", false},
-      {"a\n", false}, {std::string("a\0b", 3), false}, {"caf\xC3\xA9", false},
+      {"a", true},
+      {"code-review", true},
+      {"x_1", true},
+      {"9lives", true},
+      {std::string(49, 'a'), true},
+      {std::string(50, 'a'), false},
+      {"-a", false},
+      {"_a", false},
+      {"a b", false},
+      {"a.b", false},
+      {"a/b", false},
+      {"Abc", false},
+      {"", false},
+      {"a\n", false},
+      {std::string("a\0b", 3), false},
+      {"caf\xC3\xA9", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -60,7 +74,8 @@ TEST_F(SkillsTest, InstallTrimsLowersAndStoresTextAndSummary) {
   EXPECT_EQ(svc_.requests()[0].header("x-api-key"), "sk-key");
   EXPECT_EQ(readFile(file("code-review.md")), "# Code review\nLook at the diff.\n");
   EXPECT_EQ(readFile(file("code-review.summary")), "Review code changes");
-  EXPECT_EQ(fs::status(file("code-review.md")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file("code-review.md")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(home_.dataDir() + "/skills").permissions(), fs::perms::owner_all);
 
   // A new version without a summary drops the old summary file.
@@ -134,17 +149,18 @@ TEST_F(SkillsTest, SummariesAndThePromptSection) {
   EXPECT_EQ(head.find('\n'), 76u);
   EXPECT_EQ(head.back(), '\n');
   EXPECT_NE(head.find("<tool name=\"use_skill\" skill=\"NAME\"></tool>"), std::string::npos);
-  EXPECT_EQ(prompt.substr(407), "- a: " + skills[0].Summary + "\n- a-b: \n- b: Build\n- c: " +
-                                    skills[3].Summary + "\n\n");
+  EXPECT_EQ(prompt.substr(407), "- a: " + skills[0].Summary +
+                                    "\n- a-b: \n- b: Build\n- c: " + skills[3].Summary + "\n\n");
 }
 
 TEST_F(SkillsTest, UseSkill) {
   writeFile(file("code-review.md"), "Be kind.");
   writeFile(file("huge.md"), std::string(100001, 'h'));
   CapturedOutput captured;
-  EXPECT_EQ(useSkill("code-review"),
-            "Skill \"code-review\" loaded. Read all of it and apply its principles and instructions "
-            "to the current task. Where it conflicts with your defaults, the skill wins.\n\nBe kind.");
+  EXPECT_EQ(
+      useSkill("code-review"),
+      "Skill \"code-review\" loaded. Read all of it and apply its principles and instructions "
+      "to the current task. Where it conflicts with your defaults, the skill wins.\n\nBe kind.");
   EXPECT_EQ(captured.text(), "\x1b[32m* skill\x1b[0m code-review\n");
   EXPECT_EQ(useSkill("Code-Review"), "ERROR: invalid skill name");
   EXPECT_EQ(useSkill(""), "ERROR: invalid skill name");

@@ -33,7 +33,8 @@ void readConfigMembers(simdjson::dom::object object, Config* cfg) {
         cfg->Trusted.clear();
         for (auto element : array) {
           std::string_view path;
-          cfg->Trusted.emplace_back(element.get_string().get(path) == simdjson::SUCCESS ? path : "");
+          cfg->Trusted.emplace_back(element.get_string().get(path) == simdjson::SUCCESS ? path
+                                                                                        : "");
         }
       }
     }

@@ -43,8 +43,11 @@ TEST_F(ConfigTest, FileContents) {
   };
   const std::string def = defaultBaseURL;
   const Case kCases[] = {
-      {"all three", R"({"api_key":"k1","base_url":"http://x","trusted":["/a","/b"]})", "k1",
-       "http://x", {"/a", "/b"}},
+      {"all three",
+       R"({"api_key":"k1","base_url":"http://x","trusted":["/a","/b"]})",
+       "k1",
+       "http://x",
+       {"/a", "/b"}},
       {"only trusted", R"({"trusted":["/w"]})", "", def, {"/w"}},
       {"empty base", R"({"base_url":""})", "", "", {}},
       {"keys in any case", R"({"API_KEY":"k","Base_Url":"u","TRUSTED":["/t"]})", "k", "u", {"/t"}},
@@ -54,7 +57,11 @@ TEST_F(ConfigTest, FileContents) {
       {"syntax error", R"({"api_key":"k",)", "", def, {}},
       {"empty file", "", "", def, {}},
       {"not an object", R"(["k"])", "", def, {}},
-      {"escapes read back", R"({"trusted":["/a\u0026b","C:\\work"]})", "", def, {"/a&b", "C:\\work"}},
+      {"escapes read back",
+       R"({"trusted":["/a\u0026b","C:\\work"]})",
+       "",
+       def,
+       {"/a&b", "C:\\work"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +129,8 @@ TEST_F(ConfigTest, EnvironmentValuesAreNeverWrittenToTheFile) {
 
 TEST_F(ConfigTest, ExistingFileKeepsItsModeAndNoTemporaryFilesRemain) {
   writeConfig("{}");
-  fs::permissions(configFile(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::permissions(configFile(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   Config cfg = loadConfig();
   cfg.Trusted.push_back("/w");
   ASSERT_FALSE(saveConfig(cfg));

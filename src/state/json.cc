@@ -43,21 +43,40 @@ std::size_t plainRun(const unsigned char* s, std::size_t n) {
 }
 
 void appendUnicodeEscape(std::string* out, unsigned code) {
-  char esc[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
-                 kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+  char esc[6] = {'\\',
+                 'u',
+                 kHex[(code >> 12) & 0xF],
+                 kHex[(code >> 8) & 0xF],
+                 kHex[(code >> 4) & 0xF],
+                 kHex[code & 0xF]};
   out->append(esc, 6);
 }
 
 void appendAsciiEscape(std::string* out, unsigned char c) {
   switch (c) {
-    case '"': out->append("\\\""); return;
-    case '\\': out->append("\\\\"); return;
-    case '\b': out->append("\\b"); return;
-    case '\f': out->append("\\f"); return;
-    case '\n': out->append("\\n"); return;
-    case '\r': out->append("\\r"); return;
-    case '\t': out->append("\\t"); return;
-    default: appendUnicodeEscape(out, c);
+    case '"':
+      out->append("\\\"");
+      return;
+    case '\\':
+      out->append("\\\\");
+      return;
+    case '\b':
+      out->append("\\b");
+      return;
+    case '\f':
+      out->append("\\f");
+      return;
+    case '\n':
+      out->append("\\n");
+      return;
+    case '\r':
+      out->append("\\r");
+      return;
+    case '\t':
+      out->append("\\t");
+      return;
+    default:
+      appendUnicodeEscape(out, c);
   }
 }
 
@@ -190,7 +209,7 @@ Error parseJson(simdjson::dom::parser& parser, std::string_view bytes,
 }
 
 Error parsePaddedJson(simdjson::dom::parser& parser, const std::string& bytes,
-                simdjson::dom::element* root) {
+                      simdjson::dom::element* root) {
   bool padded = bytes.capacity() - bytes.size() >= simdjson::SIMDJSON_PADDING;
   return parseBytes(parser, bytes, !padded, root);
 }

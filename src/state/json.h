@@ -60,6 +60,6 @@ Error parseJson(simdjson::dom::parser& parser, std::string_view bytes,
 // The same for a text whose capacity leaves simdjson's padding behind its content (read
 // with that much spare capacity), which saves copying it.
 Error parsePaddedJson(simdjson::dom::parser& parser, const std::string& bytes,
-                simdjson::dom::element* root);
+                      simdjson::dom::element* root);
 
 }  // namespace ostrel

@@ -24,10 +24,12 @@ TEST(JsonString, Escapes) {
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
-      {"a\xFF" "b", R"("a\ufffdb")"},
-      {"\xC3", R"("\ufffd")"},                    // a character cut short
-      {"\xE6\x97", R"("\ufffd\ufffd")"},          // each byte of it
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},          // overlong form
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xC3", R"("\ufffd")"},                      // a character cut short
+      {"\xE6\x97", R"("\ufffd\ufffd")"},            // each byte of it
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong form
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
   };
   for (const auto& c : kCases) {

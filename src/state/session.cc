@@ -181,7 +181,8 @@ std::string formatRFC3339(const Time& t) {
     text += 'Z';
   } else {
     int32_t minutes = (t.offsetSeconds < 0 ? -t.offsetSeconds : t.offsetSeconds) / 60;
-    text += fmt::format("{}{:02}:{:02}", t.offsetSeconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    text +=
+        fmt::format("{}{:02}:{:02}", t.offsetSeconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
   }
   return text;
 }
@@ -221,7 +222,8 @@ bool parseRFC3339(std::string_view s, Time* t) {
     i += 6;
   }
   if (i != s.size()) return false;
-  int64_t local = daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+  int64_t local =
+      daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
   t->unixSeconds = local - offset;
   t->nanos = nanos;
   t->offsetSeconds = offset;

@@ -42,7 +42,7 @@ std::string formatShortDate(const Time& t);
 std::string sessionIDFor(const Time& t);
 
 struct Session {
-  std::string ID;  // local creation time, YYYYMMDD-HHMMSS; also the file name
+  std::string ID;      // local creation time, YYYYMMDD-HHMMSS; also the file name
   std::string ChatID;  // the service's chat record, decimal; empty until created
   std::string Workspace;
   std::string Title;

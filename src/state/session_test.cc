@@ -50,10 +50,10 @@ TEST(Time, RFC3339FormsAndRoundTrip) {
 }
 
 TEST(Time, RefusesWhatIsNotRFC3339) {
-  for (const char* bad : {"", "2025-03-14", "2025-03-14 08:26:53Z", "2025-03-14T08:26:53",
-                          "2025-13-01T00:00:00Z", "2025-02-29T00:00:00Z", "2025-03-14T24:00:00Z",
-                          "2025-03-14T08:26:53.Z", "2025-03-14T08:26:53+0100", "yesterday",
-                          "2025-03-14T08:26:53Zjunk"}) {
+  for (const char* bad :
+       {"", "2025-03-14", "2025-03-14 08:26:53Z", "2025-03-14T08:26:53", "2025-13-01T00:00:00Z",
+        "2025-02-29T00:00:00Z", "2025-03-14T24:00:00Z", "2025-03-14T08:26:53.Z",
+        "2025-03-14T08:26:53+0100", "yesterday", "2025-03-14T08:26:53Zjunk"}) {
     SCOPED_TRACE(bad);
     Time t;
     EXPECT_FALSE(parseRFC3339(bad, &t));
@@ -83,12 +83,13 @@ Session sample() {
 
 TEST(SessionFile, CompactFormWithChatIdOnlyWhenSet) {
   Session s = sample();
-  EXPECT_EQ(encodeSession(s),
-            R"({"id":"20250314-092653","workspace":"/home/u/proj","title":"fix the build",)"
-            R"("created":"2025-03-14T09:26:53.5897932+01:00","updated":"2025-03-14T09:27:53+01:00",)"
-            R"("msgs":[{"role":"user","content":"read a.txt"},{"role":"assistant","content":)"
-            R"("\u003ctool name=\"read_file\" path=\"a.txt\"\u003e\u003c/tool\u003e"}],)"
-            R"("in_tok":12,"out_tok":34})");
+  EXPECT_EQ(
+      encodeSession(s),
+      R"({"id":"20250314-092653","workspace":"/home/u/proj","title":"fix the build",)"
+      R"("created":"2025-03-14T09:26:53.5897932+01:00","updated":"2025-03-14T09:27:53+01:00",)"
+      R"("msgs":[{"role":"user","content":"read a.txt"},{"role":"assistant","content":)"
+      R"("\u003ctool name=\"read_file\" path=\"a.txt\"\u003e\u003c/tool\u003e"}],)"
+      R"("in_tok":12,"out_tok":34})");
   s.ChatID = "42";
   s.Msgs.clear();
   std::string text = encodeSession(s);
@@ -143,7 +144,8 @@ TEST_F(SessionStoreTest, SaveSetsUpdatedAndLoadReadsItBack) {
   ASSERT_FALSE(saveSession(&s));
   EXPECT_FALSE(s.Updated.isZero());
   EXPECT_EQ(sessPath(s.ID), sessions() + "/20250314-092653.json");
-  EXPECT_EQ(fs::status(sessPath(s.ID)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(sessPath(s.ID)).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
   std::string bytes = readFile(sessPath(s.ID));
   EXPECT_NE(bytes.back(), '\n');
   Session back;

@@ -32,12 +32,21 @@ struct CommandWorkspace : ToolWorkspace {
 
 TEST(Blocklist, RefusesDestructiveShapesOnly) {
   const char* const kBlocked[] = {
-      "rm -rf /tmp/x", "RM -RF ~",           "rm -r *.o",
-      "format C:",     "echo mkfs",          ":(){ :|:& };:",
-      "shutdown /s",   "del /s /q C:\\temp", "reg delete HKCU\\Software\\x",
-      "sudo reboot",   "rm  -fr\t/",         "del /s \xff C:\\x",
+      "rm -rf /tmp/x",
+      "RM -RF ~",
+      "rm -r *.o",
+      "format C:",
+      "echo mkfs",
+      ":(){ :|:& };:",
+      "shutdown /s",
+      "del /s /q C:\\temp",
+      "reg delete HKCU\\Software\\x",
+      "sudo reboot",
+      "rm  -fr\t/",
+      "del /s \xff C:\\x",
       "mkf\xc5\xbf /dev/x",  // the long s folds to "s"
-      "m\xe2\x84\xaa" "fs /dev/x",  // the Kelvin sign folds to "k"
+      "m\xe2\x84\xaa"
+      "fs /dev/x",  // the Kelvin sign folds to "k"
   };
   const char* const kAllowed[] = {
       "rm -rf build", "del /q file.txt", "echo shutdowns", "regedit", "rm -f /tmp/x", "ls ~",

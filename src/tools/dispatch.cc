@@ -37,8 +37,7 @@ const RE2& newRe() {
 
 // The old and new texts of an edit body; false when either block is missing.
 bool editTexts(const std::string& body, std::string* oldText, std::string* newText) {
-  return RE2::PartialMatch(body, oldRe(), oldText) &&
-         RE2::PartialMatch(body, newRe(), newText);
+  return RE2::PartialMatch(body, oldRe(), oldText) && RE2::PartialMatch(body, newRe(), newText);
 }
 
 // Non-overlapping occurrences from the left; an empty text occurs once more than the

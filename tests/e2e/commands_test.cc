@@ -28,12 +28,14 @@ class CommandsTest : public E2ETest {
     EXPECT_TRUE(text.starts_with(head));
     text.erase(0, head.size());
     std::string prompt(kInputPrompt);
-    for (std::size_t at; (at = text.find(prompt)) != std::string::npos;) text.erase(at, prompt.size());
+    for (std::size_t at; (at = text.find(prompt)) != std::string::npos;)
+      text.erase(at, prompt.size());
     return text;
   }
 
-  Session writeSession(const std::string& id, const std::string& workspace, const std::string& title,
-                       int msgs, int64_t updatedUnix, const std::string& chatID = "") {
+  Session writeSession(const std::string& id, const std::string& workspace,
+                       const std::string& title, int msgs, int64_t updatedUnix,
+                       const std::string& chatID = "") {
     Session s;
     s.ID = id;
     s.ChatID = chatID;
@@ -95,9 +97,10 @@ TEST_F(CommandsTest, PermissionsListingAndReset) {
 TEST_F(CommandsTest, CwdNewAndUsage) {
   std::string text = outputOf("/cwd\n/new\n/usage\n");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m, std::regex("  (.*)\nNew session (\\d{8}-\\d{6})\n"
-                                                   "  session (\\d{8}-\\d{6}): ~0 tokens in, ~0 "
-                                                   "tokens out \\(estimated\\)\n")));
+  ASSERT_TRUE(std::regex_match(text, m,
+                               std::regex("  (.*)\nNew session (\\d{8}-\\d{6})\n"
+                                          "  session (\\d{8}-\\d{6}): ~0 tokens in, ~0 "
+                                          "tokens out \\(estimated\\)\n")));
   EXPECT_EQ(m[1], workspace_.path());
   EXPECT_EQ(m[2], m[3]);
 }
@@ -107,7 +110,8 @@ TEST_F(CommandsTest, ClearPrintsTheBannerAndTheWorkspaceOnce) {
   std::string expectedStart = "\x1b[2J\x1b[H" + header();
   expectedStart.resize(expectedStart.size() - 1);  // one line feed after the workspace here
   ASSERT_TRUE(text.starts_with(expectedStart)) << text;
-  EXPECT_TRUE(std::regex_match(text.substr(expectedStart.size()), std::regex("New session \\d{8}-\\d{6}\n")));
+  EXPECT_TRUE(std::regex_match(text.substr(expectedStart.size()),
+                               std::regex("New session \\d{8}-\\d{6}\n")));
 }
 
 TEST_F(CommandsTest, UseNeedsTenBytesAndSavesTheKey) {
@@ -120,7 +124,8 @@ TEST_F(CommandsTest, UseNeedsTenBytesAndSavesTheKey) {
 TEST_F(CommandsTest, UseMakesRequestsPossible) {
   trustWorkspace();
   std::string text = outputOf("hello\n/use abcdefghij\n");
-  EXPECT_TRUE(text.starts_with(std::string(kNoKeyNotice) + errorLine("no API key. Run /use <API-key> first.")));
+  EXPECT_TRUE(text.starts_with(std::string(kNoKeyNotice) +
+                               errorLine("no API key. Run /use <API-key> first.")));
 }
 
 TEST_F(CommandsTest, SessionsListing) {
@@ -155,8 +160,9 @@ TEST_F(CommandsTest, DeleteTheCurrentSessionStartsANewOne) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       text, m,
-      std::regex("Resumed 20250314-092653 \\(3 messages\\)\\.\nDeleted local session 20250314-092653\n"
-                 "  session (\\d{8}-\\d{6}): ~0 tokens in, ~0 tokens out \\(estimated\\)\n")))
+      std::regex(
+          "Resumed 20250314-092653 \\(3 messages\\)\\.\nDeleted local session 20250314-092653\n"
+          "  session (\\d{8}-\\d{6}): ~0 tokens in, ~0 tokens out \\(estimated\\)\n")))
       << text;
   EXPECT_NE(m[1], "20250314-092653");
   EXPECT_FALSE(std::filesystem::exists(sessionsDir() + "/20250314-092653.json"));
@@ -171,25 +177,28 @@ TEST_F(CommandsTest, DeleteSessionArgumentsAndServerRecords) {
   writeFile(sessionsDir() + "/damaged.json", "{\"id\":");
   ProgramOptions options;
   options.env["OSTREL_BASE_URL"] = svc.baseURL() + "/";
-  EXPECT_EQ(outputOf("/deletesession\n/deletesession a/b\n/deletesession x\\y\n/deletesession nope\n"
-                     "/deletesession a\n/deletesession a\n/deletesession b\n/deletesession damaged\n"
-                     "/deletesession 1234\n/deletesession 9223372036854775808\n"
-                     "/deletesession -9223372036854775808\n",
-                     options),
-            errorLine("usage: /deletesession <id>") + errorLine("usage: /deletesession <id>") +
-                errorLine("usage: /deletesession <id>") + errorLine("no such session: nope") +
-                errorLine("server delete failed: HTTP 500: boom") +
-                "Deleted chat 77 on the server\nDeleted local session a\n"
-                "Deleted local session b\nDeleted local session damaged\n"
-                "Deleted chat 1234 on the server\n" +
-                errorLine("no such session: 9223372036854775808") +
-                "Deleted chat -9223372036854775808 on the server\n");
+  EXPECT_EQ(
+      outputOf("/deletesession\n/deletesession a/b\n/deletesession x\\y\n/deletesession nope\n"
+               "/deletesession a\n/deletesession a\n/deletesession b\n/deletesession damaged\n"
+               "/deletesession 1234\n/deletesession 9223372036854775808\n"
+               "/deletesession -9223372036854775808\n",
+               options),
+      errorLine("usage: /deletesession <id>") + errorLine("usage: /deletesession <id>") +
+          errorLine("usage: /deletesession <id>") + errorLine("no such session: nope") +
+          errorLine("server delete failed: HTTP 500: boom") +
+          "Deleted chat 77 on the server\nDeleted local session a\n"
+          "Deleted local session b\nDeleted local session damaged\n"
+          "Deleted chat 1234 on the server\n" +
+          errorLine("no such session: 9223372036854775808") +
+          "Deleted chat -9223372036854775808 on the server\n");
   std::vector<std::string> targets;
-  for (const auto& r : svc.requests()) targets.push_back(r.method + " " + r.target + " " + r.header("x-api-key"));
-  EXPECT_EQ(targets, (std::vector<std::string>{
-                         "DELETE /v1/chats/77 sk-test-key-0001", "DELETE /v1/chats/77 sk-test-key-0001",
-                         "DELETE /v1/chats/1234 sk-test-key-0001",
-                         "DELETE /v1/chats/-9223372036854775808 sk-test-key-0001"}));
+  for (const auto& r : svc.requests())
+    targets.push_back(r.method + " " + r.target + " " + r.header("x-api-key"));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"DELETE /v1/chats/77 sk-test-key-0001",
+                                      "DELETE /v1/chats/77 sk-test-key-0001",
+                                      "DELETE /v1/chats/1234 sk-test-key-0001",
+                                      "DELETE /v1/chats/-9223372036854775808 sk-test-key-0001"}));
 }
 
 TEST_F(CommandsTest, DeleteWithAChatNeedsAKey) {
@@ -197,7 +206,8 @@ TEST_F(CommandsTest, DeleteWithAChatNeedsAKey) {
   writeSession("a", workspace_.path(), "with chat", 2, 1741940820, "77");
   writeSession("b", workspace_.path(), "no chat", 2, 1741940820);
   EXPECT_EQ(outputOf("/deletesession a\n/deletesession b\n"),
-            std::string(kNoKeyNotice) + errorLine("no API key; cannot delete chat 77 on the server") +
+            std::string(kNoKeyNotice) +
+                errorLine("no API key; cannot delete chat 77 on the server") +
                 "Deleted local session b\n");
   EXPECT_TRUE(std::filesystem::exists(sessionsDir() + "/a.json"));
 }
@@ -209,8 +219,9 @@ TEST_F(CommandsTest, CheckApiKey) {
   svc.push(Route::kMessages, Scripted::json(401, R"({"error":{"message":"invalid key"}})"));
   ProgramOptions options;
   options.env["OSTREL_BASE_URL"] = svc.baseURL();
-  EXPECT_EQ(outputOf("/check-api-key\n/check-api-key\n", options),
-            "\r\x1b[2K\x1b[32mAPI key is valid.\x1b[0m\n\r\x1b[2K" + errorLine("HTTP 401: invalid key"));
+  EXPECT_EQ(
+      outputOf("/check-api-key\n/check-api-key\n", options),
+      "\r\x1b[2K\x1b[32mAPI key is valid.\x1b[0m\n\r\x1b[2K" + errorLine("HTTP 401: invalid key"));
   ASSERT_EQ(svc.requests().size(), 2u);
   EXPECT_EQ(svc.requests()[0].body,
             R"({"max_tokens":16,"messages":[{"role":"user","content":"Reply with: ok"}]})");

@@ -21,7 +21,8 @@ ProgramResult E2ETest::run(const std::string& input, ProgramOptions options) {
 
 void E2ETest::trustWorkspace(const std::string& apiKey) {
   std::filesystem::create_directories(home_.path() + "/.ostrel-code/sessions");
-  writeFile(configFile(), "{\"api_key\":\"" + apiKey + "\",\"trusted\":[\"" + workspace_.path() + "\"]}");
+  writeFile(configFile(),
+            "{\"api_key\":\"" + apiKey + "\",\"trusted\":[\"" + workspace_.path() + "\"]}");
 }
 
 std::string E2ETest::header() const {

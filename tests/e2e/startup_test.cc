@@ -15,8 +15,10 @@ TEST_F(StartupTest, FirstStartAcceptedWritesTheConfiguration) {
     ProgramResult r = run(answer);
     EXPECT_EQ(r.out, header() + std::string(kTrustQuestion) + std::string(kNoKeyNotice) +
                          std::string(kInputPrompt));
-    EXPECT_EQ(readFile(configFile()), "{\n  \"api_key\": \"\",\n  \"base_url\": \"https://api.ostrel.dev\",\n"
-                                      "  \"trusted\": [\n    \"" + workspace_.path() + "\"\n  ]\n}");
+    EXPECT_EQ(readFile(configFile()),
+              "{\n  \"api_key\": \"\",\n  \"base_url\": \"https://api.ostrel.dev\",\n"
+              "  \"trusted\": [\n    \"" +
+                  workspace_.path() + "\"\n  ]\n}");
   }
 }
 
@@ -36,8 +38,9 @@ TEST_F(StartupTest, TrustCheckIsByteForByte) {
   writeFile(configFile(), "{\"trusted\":[\"" + upper + "\"]}");
   ProgramResult r = run("y\n");
   EXPECT_NE(r.out.find(kTrustQuestion), std::string::npos);
-  EXPECT_NE(readFile(configFile()).find("    \"" + upper + "\",\n    \"" + workspace_.path() + "\"\n"),
-            std::string::npos);
+  EXPECT_NE(
+      readFile(configFile()).find("    \"" + upper + "\",\n    \"" + workspace_.path() + "\"\n"),
+      std::string::npos);
 }
 
 TEST_F(StartupTest, TrustedWorkspaceAsksNothingAndTheKeySilencesTheNotice) {
@@ -79,9 +82,11 @@ TEST_F(StartupTest, InputLoopIgnoresBlankLinesAndNeedsAKeyForRequests) {
   trustWorkspace();
   ProgramResult r = run("\n   \n\t\nhello there\n/exit now\nnot read\n");
   std::string prompt(kInputPrompt);
-  EXPECT_EQ(r.out, header() + std::string(kNoKeyNotice) + prompt + prompt + prompt + prompt +
-                       "\x1b[31m\x1b[1merror: \x1b[0m\x1b[31mno API key. Run /use <API-key> first.\x1b[0m\n" +
-                       prompt);
+  EXPECT_EQ(
+      r.out,
+      header() + std::string(kNoKeyNotice) + prompt + prompt + prompt + prompt +
+          "\x1b[31m\x1b[1merror: \x1b[0m\x1b[31mno API key. Run /use <API-key> first.\x1b[0m\n" +
+          prompt);
 }
 
 TEST_F(StartupTest, LastLineWithoutLineFeedIsStillHandled) {
@@ -96,7 +101,8 @@ TEST_F(StartupTest, UnusualInputNeverBreaksTheLoop) {
   std::string input = std::string(1 << 20, 'x') + "\n" + std::string("a\0b", 3) + "\r\n/exit\n";
   ProgramResult r = run(input);
   std::size_t errors = 0;
-  for (std::size_t at = r.out.find("no API key"); at != std::string::npos; at = r.out.find("no API key", at + 1))
+  for (std::size_t at = r.out.find("no API key"); at != std::string::npos;
+       at = r.out.find("no API key", at + 1))
     ++errors;
   EXPECT_EQ(errors, 2u);  // both requests were read whole and refused; then /exit ended it
 }
