@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -161,9 +162,36 @@ Error buildHeaderList(const std::vector<HttpHeader>& headers, HeaderList* list) 
   return {};
 }
 
-// Parses the address. One with no scheme at all ("/v1/messages" from an empty base
-// address) is a well-formed relative address, but nothing can be sent to it: that counts as
-// no answer, not as a request that cannot be built.
+// The scheme an address names, in lower case; empty when it names none.
+std::string schemeOf(std::string_view url) {
+  std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(url[0])))
+    return "";
+  for (std::size_t i = 1; i < colon; ++i) {
+    auto c = static_cast<unsigned char>(url[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
+  }
+  return lowerAscii(url.substr(0, colon));
+}
+
+// Whether the port of an address that has one is written in digits (whatever its value).
+bool portIsDigits(std::string_view url) {
+  std::size_t hostStart = url.find("//");
+  hostStart = hostStart == std::string_view::npos ? 0 : hostStart + 2;
+  std::string_view authority = url.substr(hostStart, url.find('/', hostStart) - hostStart);
+  std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || authority.find(']', colon) != std::string_view::npos)
+    return false;
+  std::string_view port = authority.substr(colon + 1);
+  return !port.empty() &&
+         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Parses the address. Some addresses are well-formed but nothing can be sent to them:
+// one with no scheme at all ("/v1/messages" from an empty base address), one with a scheme
+// other than http and https ("localhost:8080/v1/messages"), one whose port is beyond 65535.
+// Those count as no answer, not as a request that cannot be built.
 Error parseUrl(const std::string& url, UrlHandle* parsed, HttpOutcome* failure) {
   *failure = HttpOutcome::kInvalidRequest;
   auto bad = [&](std::string_view why) {
@@ -175,12 +203,19 @@ Error parseUrl(const std::string& url, UrlHandle* parsed, HttpOutcome* failure) 
   parsed->reset(curl().url());
   if (!*parsed) return bad("out of memory");
   CURLUcode rc = curl().urlSet(parsed->get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK && url.find(':') == std::string::npos) {
+  if (rc == CURLUE_OK) return {};
+  std::string scheme = schemeOf(url);
+  bool relative = scheme.empty() && url.find(':') >= url.find('/');
+  bool otherScheme = !scheme.empty() && scheme != "http" && scheme != "https";
+  if (relative || otherScheme) {
     *failure = HttpOutcome::kNoAnswer;
-    return Error("unsupported protocol scheme \"\"");
+    return Error(fmt::format("unsupported protocol scheme {}", quote(scheme)));
   }
-  if (rc != CURLUE_OK) return bad(curl().urlStrerror(rc));
-  return {};
+  if (rc == CURLUE_BAD_PORT_NUMBER && portIsDigits(url)) {
+    *failure = HttpOutcome::kNoAnswer;
+    return Error(curl().urlStrerror(rc));
+  }
+  return bad(curl().urlStrerror(rc));
 }
 
 enum class Stop { kNone, kByCaller, kIdle, kCancelled, kHeadersTooLarge };

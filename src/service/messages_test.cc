@@ -352,10 +352,23 @@ TEST(RequestOnce, AMalformedAddressGivesTheBuildingErrorAlone) {
   }
 }
 
-TEST(RequestOnce, AnEmptyBaseAddressReachesNothing) {
-  Reply r = request(configFor(""), kHello, 100, nullptr, quick());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err.message(), "cannot reach : unsupported protocol scheme \"\"");
+TEST(RequestOnce, WellFormedAddressesThatReachNothing) {
+  struct Case {
+    std::string base;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"", "cannot reach : unsupported protocol scheme \"\""},
+      {"localhost:8080", "cannot reach localhost:8080: unsupported protocol scheme \"localhost\""},
+      {"mailto:x", "cannot reach mailto:x: unsupported protocol scheme \"mailto\""},
+      {"http://127.0.0.1:99999", "cannot reach http://127.0.0.1:99999: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.base);
+    Reply r = request(configFor(c.base), kHello, 100, nullptr, quick());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.message().substr(0, c.error.size()), c.error);
+  }
 }
 
 TEST(Request, RepeatsOverloadFourAttemptsInAll) {

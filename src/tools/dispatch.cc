@@ -181,6 +181,8 @@ class TreeCopier {
 
   Error copyFolder(const std::string& from, const std::string& to, const std::string& realFrom,
                    const std::string& realTo) {
+    // A folder copied onto itself already holds everything the copy would write.
+    if (realFrom == realTo) return {};
     if (std::find(sources_.begin(), sources_.end(), realFrom) != sources_.end())
       return Error(fmt::format("copy {}: a link leads back to a folder being copied", from));
     sources_.push_back(realFrom);

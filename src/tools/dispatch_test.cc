@@ -344,6 +344,9 @@ TEST(CopyPath, CopiesTreesMergingIntoExistingFolders) {
   EXPECT_EQ(w.run("copy_path", {{"path", "target.txt"}, {"to", "target.txt"}}),
             "ok, copied target.txt to target.txt");
   EXPECT_EQ(readFile(w.path("target.txt")), "T");
+  // A folder copied onto itself merges into itself: nothing changes.
+  EXPECT_EQ(w.run("copy_path", {{"path", "src"}, {"to", "./src"}}), "ok, copied src to ./src");
+  EXPECT_EQ(readFile(w.path("src/sub/run.sh")), "#!/bin/sh\n");
 }
 
 TEST(CopyPath, LinksOutsideLoopsAndCopiesIntoThemselvesEndWithAnError) {
