@@ -17,24 +17,15 @@
 #include <vector>
 
 #include "support/test_env.h"
+#include "support/timing.h"
 #include "tools/tools.h"
 
 extern char** environ;
 
+using ostrel::testing::median;
+using ostrel::testing::millisOf;
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double millisOf(const std::function<void()>& run) {
-  auto start = Clock::now();
-  run();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void shellTrueDirectly(const std::string& dir) {
   posix_spawn_file_actions_t actions;

@@ -16,26 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "support/timing.h"
 #include "tools/internal.h"
 
 extern char** environ;
 
+using ostrel::testing::median;
+using ostrel::testing::millisOf;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr char kPattern[] = "ostrel-pattern-found-nowhere-5ac1";
-
-double millisOf(const std::function<void()>& run) {
-  auto start = Clock::now();
-  run();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Runs a program found on PATH with its output thrown away; false when it cannot start.
 bool runProgram(std::vector<std::string> args) {

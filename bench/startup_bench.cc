@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "support/test_env.h"
+#include "support/timing.h"
 
 extern char** environ;
+
+using ostrel::testing::median;
 
 namespace {
 
@@ -41,11 +44,6 @@ Sample runOnce(const std::string& program, const std::string& cwd, char** env) {
   auto end = std::chrono::steady_clock::now();
   posix_spawn_file_actions_destroy(&actions);
   return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_maxrss};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
