@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "console/line_reader.h"
 #include "support/test_env.h"
 #include "support/timing.h"
 #include "tools/tools.h"

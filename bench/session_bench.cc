@@ -52,9 +52,9 @@ void BM_ListSessions(benchmark::State& state) {
   ostrel::Session s = makeSession(1 << 20);
   for (int i = 0; i < 200; ++i) {
     s.ID = "20250314-" + std::to_string(100000 + i);
-    ostrel::saveSession(&s);
+    (void)ostrel::saveSession(home.dataDir(), &s);
   }
-  for (auto _ : state) benchmark::DoNotOptimize(ostrel::listSessions());
+  for (auto _ : state) benchmark::DoNotOptimize(ostrel::listSessions(home.dataDir()));
 }
 BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond)->Iterations(5);
 

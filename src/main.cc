@@ -1,5 +1,5 @@
 // The program's entry: it takes no arguments and always ends with status 0.
-#include "shell/app.h"
+#include "shell/shell.h"
 
 int main() {
   ostrel::runApp();

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "shell/console.h"
+#include "base/pattern.h"
 
 namespace ostrel {
 namespace {

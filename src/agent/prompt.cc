@@ -1,6 +1,8 @@
 // Prompt assembly: the system instructions and the list of messages sent to the model.
 #include "agent/prompt.h"
 
+#include "base/text.h"
+#include "console/console.h"
 #include "skills/skills.h"
 
 namespace ostrel {
@@ -79,11 +81,12 @@ int64_t estimateMessages(const std::vector<Msg>& msgs) {
 }
 
 CallResult call(const App& app, const ChunkFn& onChunk, const RequestTimings& timings) {
-  std::string preamble = std::string(systemPrompt) + app.workspace + "\n\n" + skillsPrompt();
+  std::string preamble =
+      std::string(systemPrompt) + app.workspace + "\n\n" + skillsPrompt(app.dataDir);
   std::vector<Msg> sent = assembleMessages(app.sess.Msgs, preamble);
   CallResult result;
   result.estimate = estimateMessages(sent);
-  Reply reply = request(app.cfg, sent, kReplyCap, onChunk, timings);
+  Reply reply = request(app.cfg, sent, kReplyCap, onChunk, out, timings);
   result.text = std::move(reply.text);
   result.err = std::move(reply.err);
   return result;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/app.h"
 #include "service/service.h"
-#include "shell/app.h"
 
 namespace ostrel {
 

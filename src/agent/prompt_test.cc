@@ -83,6 +83,7 @@ TEST(Call, SendsTheInstructionsWithTheFirstMessageOnly) {
   app.cfg.BaseURL = svc.baseURL();
   app.cfg.APIKey = "k";
   app.workspace = "/w";
+  app.dataDir = home.dataDir();
   app.sess.Msgs = {{"user", "first"}, {"assistant", "reply"}, {"user", "second"}};
   CallResult r = call(app, nullptr);
   ASSERT_FALSE(r.err);

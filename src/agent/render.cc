@@ -8,7 +8,9 @@
 #include <memory>
 #include <utility>
 
-#include "shell/console.h"
+#include "base/pattern.h"
+#include "base/text.h"
+#include "console/console.h"
 
 namespace ostrel {
 namespace {

@@ -5,6 +5,8 @@
 
 #include "agent/prompt.h"
 #include "agent/render.h"
+#include "base/text.h"
+#include "console/console.h"
 
 namespace ostrel {
 namespace {
@@ -28,7 +30,7 @@ void ensureServerChat(App& app) {
 
 // Runs every call of a reply and joins their result blocks.
 std::string runCalls(App& app, const std::vector<Call>& calls, const ToolSettings& settings) {
-  ToolContext ctx{app.workspace, &app.allowed, app.in, settings};
+  ToolContext ctx{app.workspace, app.dataDir, &app.allowed, app.in, settings};
   std::string results;
   for (const auto& c : calls) {
     std::string result = runTool(ctx, c.Name, c.Attr, c.Body);
@@ -104,7 +106,8 @@ void turn(App& app, const std::string& line, const TurnSettings& settings) {
   for (int i = 0; i < kModelCallsPerTurn; ++i) {
     if (!modelCall(app, settings)) break;
   }
-  if (Error err = saveSession(&app.sess)) errf("could not save session: {}", err.message());
+  if (Error err = saveSession(app.dataDir, &app.sess))
+    errf("could not save session: {}", err.message());
 }
 
 }  // namespace ostrel

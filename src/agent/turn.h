@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "agent/app.h"
 #include "agent/parser.h"
+#include "console/spinner.h"
 #include "service/service.h"
-#include "shell/app.h"
-#include "shell/spinner.h"
 #include "tools/tools.h"
 
 namespace ostrel {

@@ -62,6 +62,7 @@ class TurnTest : public ::testing::Test {
     app_.cfg.BaseURL = svc_.baseURL();
     app_.cfg.APIKey = "sk-key";
     app_.workspace = workspace_.path();
+    app_.dataDir = home_.dataDir();
     app_.sess.ID = "20250314-092653";
     app_.sess.Workspace = workspace_.path();
     app_.in = &input_.reader();
@@ -71,7 +72,7 @@ class TurnTest : public ::testing::Test {
 
   Session saved() {
     Session s;
-    EXPECT_FALSE(loadSession(app_.sess.ID, &s));
+    EXPECT_TRUE(loadSession(home_.dataDir(), app_.sess.ID, &s).ok());
     return s;
   }
 
@@ -168,7 +169,7 @@ TEST_F(TurnTest, StopsAfterFiftyModelCalls) {
 
 TEST_F(TurnTest, AFailedSaveIsReported) {
   svc_.push(Route::kMessages, Scripted::text(200, "ok\n"));
-  dataDir();
+  dataDir(home_.dataDir());
   std::filesystem::remove_all(home_.dataDir() + "/sessions");
   testing::writeFile(home_.dataDir() + "/sessions", "not a folder");
   testing::CapturedOutput captured;

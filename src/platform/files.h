@@ -1,7 +1,8 @@
-// File-system operations of the workspace tools: lexical path rules, link evaluation,
-// information about a path, folder listings and walks that never follow links, reading
-// regular files only (a named pipe or device is refused, never waited on), writing,
-// copying, renaming and recursive removal.
+// The file seam: everything the program does with files and folders, for its own state
+// (the data folder's files, written whole) and for the workspace tools (information about
+// a path, listings and walks that never follow links, reading regular files only so that
+// a named pipe or device is refused, never waited on, writing, copying, renaming and
+// recursive removal). The pure path rules are in base/paths.h.
 //
 // Plain functions without state; any thread may call them. A path holding a NUL byte is
 // refused with an error by every operation that touches the disk.
@@ -15,28 +16,18 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace ostrel::platform {
 
-// ---- Lexical path rules (no disk access) ----
+// ---- Where the program runs ----
 
-bool isAbsolutePath(std::string_view path);
+// The absolute path of the current working folder, as the user reached it when $PWD still
+// names it, or nothing.
+std::optional<std::string> currentDir();
 
-// One separator between elements, no "." elements, each ".." removed together with the
-// element before it (a ".." at the root is dropped), no trailing separator; "" gives ".".
-std::string cleanPath(std::string_view path);
-
-// The path without its last element, cleaned: "/a/b" gives "/a", "/a" gives "/", "a"
-// gives ".".
-std::string parentPath(std::string_view path);
-
-// The last element: "/a/b/" gives "b", "/" gives "/", "" gives ".".
-std::string baseName(std::string_view path);
-
-// The path of `target` relative to `base`, both cleaned, lexically ("../x" when it lies
-// beside). Nothing when no relative path exists (one absolute and one relative).
-std::optional<std::string> relativePath(std::string_view base, std::string_view target);
+// Whether anything exists at the path (a dangling link counts).
+bool pathExists(const std::string& path);
 
 // ---- Information ----
 
@@ -91,14 +82,15 @@ void walkTree(const std::string& root, const std::function<WalkStep(const WalkEn
 
 // ---- Reading ----
 
-// Reads a whole regular file, links followed. Anything else (a folder, a named pipe, a
-// device) is an error.
-Error readRegularFile(const std::string& path, std::string* content);
+// Reads a whole regular file, links followed, with one sized read where the size is
+// known. Anything else (a folder, a named pipe, a device) is an error; a missing file
+// gives a not-found error. `spareCapacity` bytes are reserved beyond the content, for
+// parsers that read past it.
+Error readFile(const std::string& path, std::string* content, std::size_t spareCapacity = 0);
 
 // Reads the first `limit` bytes of a regular file into `head` and counts every byte of it
 // in `total`, so that a large file never sits in memory whole.
-Error readRegularFileHead(const std::string& path, std::size_t limit, std::string* head,
-                          uint64_t* total);
+Error readFileHead(const std::string& path, std::size_t limit, std::string* head, uint64_t* total);
 
 // Reads a regular file of at most `maxBytes` bytes, not following a link at the path
 // itself, into `scratch`, which grows as needed and is never shrunk, so that reading
@@ -109,8 +101,18 @@ Error readSmallFile(const std::string& path, std::size_t maxBytes, std::string* 
 
 // ---- Changing ----
 
-// Replaces the content of the regular file at the path (which keeps its permission bits),
-// or creates it with `mode` as limited by the umask. Links are followed.
+// Creates the folder and every missing parent with `mode`; an existing folder is fine.
+Error makeDirs(const std::string& path, unsigned mode);
+
+// Replaces the content of one of the program's own files as a whole: the bytes go to a
+// temporary file in the same folder, which is synced and renamed over the target, so a
+// crash or a full disk never leaves a damaged file in place of a good one. A new file gets
+// `mode`; an existing one keeps its own permission bits.
+Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+
+// Replaces the content of the regular file at the path in place (it keeps its permission
+// bits and its identity, as a workspace file should), or creates it with `mode` as limited
+// by the umask. Links are followed.
 Error writeRegularFile(const std::string& path, std::string_view data, unsigned mode);
 
 // Copies the content of the regular file `from` to `to` through a bounded buffer, as
@@ -120,6 +122,9 @@ Error copyRegularFile(const std::string& from, const std::string& to, unsigned m
 // One rename of the platform: a link is moved itself; an existing destination file is
 // replaced.
 Error renamePath(const std::string& from, const std::string& to);
+
+// Removes one file (or an empty folder). A missing file gives a not-found error.
+Error removeFile(const std::string& path);
 
 // Removes the path and everything below it without following any link. A path that does
 // not exist is no failure.

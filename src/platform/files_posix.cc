@@ -1,8 +1,8 @@
-// POSIX bodies of the workspace tools' file operations. Files are opened non-blocking and
-// checked with fstat before any read or write, so a named pipe or a device in the
-// workspace can never make a tool wait.
+// POSIX bodies of the file seam. Files are opened non-blocking and checked with fstat
+// before any read or write, so a named pipe or a device can never make the program wait.
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/paths.h"
 #include "platform/files.h"
+#include "platform/io.h"
 #include "platform/posix_common.h"
 
 namespace ostrel::platform {
@@ -104,18 +106,6 @@ long readFully(int fd, char* buf, std::size_t size) {
   return static_cast<long>(got);
 }
 
-bool writeFully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 Error notRegular(std::string_view op, const std::string& path, mode_t mode) {
   if (S_ISDIR(mode)) return opError(op, path, EISDIR);
   return Error(std::string(op) + " " + path + ": not a regular file");
@@ -158,6 +148,32 @@ Error openForWrite(const std::string& path, unsigned mode, int* fd, struct stat*
 
 Error empty(int fd, const std::string& path) {
   if (::ftruncate(fd, 0) != 0) return opError("write", path, errno);
+  return {};
+}
+
+// Reads an open regular file whole: one read of the size fstat gave, then on in steps
+// while the file grows.
+Error readOpenFile(int fd, const std::string& path, const struct stat& st, std::size_t spare,
+                   std::string* out) {
+  std::size_t want = static_cast<std::size_t>(st.st_size);
+  out->clear();
+  out->reserve(want + spare);
+  out->resize(want);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out->size()) {
+      // The file grew, or its size was unknown: read on in steps.
+      out->resize(std::max<std::size_t>(got * 2, got + kChunk));
+    }
+    ssize_t n = ::read(fd, out->data() + got, out->size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return opError("read", path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out->resize(got);
   return {};
 }
 
@@ -214,80 +230,57 @@ Error removeContents(int dirFd, const std::string& path) {
   return {};
 }
 
+// Creates the folder and its missing parents, parents first.
+Error makeDirsFrom(const std::string& path, unsigned mode) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return opError("mkdir", path, ENOTDIR);
+  }
+  std::size_t slash = path.find_last_of('/');
+  while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = makeDirsFrom(path.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Something may have appeared meanwhile; only a folder will do (a dangling link won't).
+    if (err != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return opError("mkdir", path, err);
+  }
+  return {};
+}
+
 }  // namespace
 
-bool isAbsolutePath(std::string_view path) { return !path.empty() && path[0] == '/'; }
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-std::string parentPath(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
-}
-
-std::string baseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return "/";
-  std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::optional<std::string> relativePath(std::string_view basePath, std::string_view targetPath) {
-  std::string base = cleanPath(basePath);
-  std::string targ = cleanPath(targetPath);
-  if (targ == base) return ".";
-  if (base == ".") base.clear();
-  if (isAbsolutePath(base) != isAbsolutePath(targ)) return std::nullopt;
-  // Walk both paths element by element past their common beginning.
-  std::size_t bl = base.size(), tl = targ.size();
-  std::size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+std::optional<std::string> currentDir() {
+  // The folder as the user reached it, links included, when $PWD still names it.
+  const char* pwd = ::getenv("PWD");
+  struct stat here, there;
+  if (pwd != nullptr && pwd[0] == '/' && ::stat(".", &here) == 0 && ::stat(pwd, &there) == 0 &&
+      here.st_dev == there.st_dev && here.st_ino == there.st_ino)
+    return std::string(pwd);
+  std::string buf(4096, '\0');
   for (;;) {
-    while (bi < bl && base[bi] != '/') ++bi;
-    while (ti < tl && targ[ti] != '/') ++ti;
-    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0))
-      break;
-    if (bi < bl) ++bi;
-    if (ti < tl) ++ti;
-    b0 = bi;
-    t0 = ti;
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(::strlen(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return std::nullopt;
+    buf.resize(buf.size() * 2);
   }
-  if (std::string_view(base).substr(b0, bi - b0) == "..") return std::nullopt;
-  if (b0 == bl) return targ.substr(t0);
-  std::string rel = "..";
-  for (std::size_t k = b0; k < bl; ++k)
-    if (base[k] == '/') rel.append("/..");
-  if (t0 != tl) rel.append("/").append(targ, t0);
-  return rel;
+}
+
+bool pathExists(const std::string& path) {
+  if (hasNul(path)) return false;
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Error makeDirs(const std::string& path, unsigned mode) {
+  if (hasNul(path)) return nulError("mkdir", path);
+  return makeDirsFrom(path, mode);
 }
 
 Error linkInfo(const std::string& path, FileInfo* info) {
@@ -345,13 +338,15 @@ void walkTree(const std::string& root, const std::function<WalkStep(const WalkEn
   walkEntry(path, name, typeOf(st.st_mode), visit);
 }
 
-Error readRegularFile(const std::string& path, std::string* content) {
-  uint64_t total = 0;
-  return readRegularFileHead(path, static_cast<std::size_t>(-1), content, &total);
+Error readFile(const std::string& path, std::string* content, std::size_t spareCapacity) {
+  int raw = -1;
+  struct stat st;
+  if (Error err = openRegular(path, true, &raw, &st)) return err;
+  Fd fd(raw);
+  return readOpenFile(fd.get(), path, st, spareCapacity, content);
 }
 
-Error readRegularFileHead(const std::string& path, std::size_t limit, std::string* head,
-                          uint64_t* total) {
+Error readFileHead(const std::string& path, std::size_t limit, std::string* head, uint64_t* total) {
   int raw = -1;
   struct stat st;
   if (Error err = openRegular(path, true, &raw, &st)) return err;
@@ -398,13 +393,33 @@ Error readSmallFile(const std::string& path, std::size_t maxBytes, std::string* 
   return {};
 }
 
+Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  if (hasNul(path)) return nulError("write", path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  std::string tmp = path + ".tmp-XXXXXX";
+  Fd fd(::mkstemp(tmp.data()));
+  if (fd.get() < 0) return opError("open", path, errno);
+  auto fail = [&](int err) {
+    ::unlink(tmp.c_str());
+    return opError("write", path, err);
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+  if (!writeAll(fd.get(), data)) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (fd.close() != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
 Error writeRegularFile(const std::string& path, std::string_view data, unsigned mode) {
   int raw = -1;
   struct stat st;
   if (Error err = openForWrite(path, mode, &raw, &st)) return err;
   Fd fd(raw);
   if (Error err = empty(fd.get(), path)) return err;
-  if (!writeFully(fd.get(), data)) return opError("write", path, errno);
+  if (!writeAll(fd.get(), data)) return opError("write", path, errno);
   if (fd.close() != 0) return opError("write", path, errno);
   return {};
 }
@@ -430,7 +445,7 @@ Error copyRegularFile(const std::string& from, const std::string& to, unsigned m
       return opError("read", from, errno);
     }
     if (n == 0) break;
-    if (!writeFully(outFd.get(), std::string_view(chunk.get(), static_cast<std::size_t>(n))))
+    if (!writeAll(outFd.get(), std::string_view(chunk.get(), static_cast<std::size_t>(n))))
       return opError("write", to, errno);
   }
   if (outFd.close() != 0) return opError("write", to, errno);
@@ -440,6 +455,13 @@ Error copyRegularFile(const std::string& from, const std::string& to, unsigned m
 Error renamePath(const std::string& from, const std::string& to) {
   if (hasNul(from) || hasNul(to)) return nulError("rename", from + " " + to);
   if (::rename(from.c_str(), to.c_str()) != 0) return opError("rename", from + " " + to, errno);
+  return {};
+}
+
+Error removeFile(const std::string& path) {
+  if (hasNul(path)) return nulError("remove", path);
+  // Like unlink, but an empty folder in the file's place goes too.
+  if (::remove(path.c_str()) != 0) return opError("remove", path, errno);
   return {};
 }
 

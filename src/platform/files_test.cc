@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/paths.h"
 #include "support/special_files.h"
 #include "support/test_env.h"
 
@@ -13,52 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::writeFile;
-
-TEST(PathRules, CleanParentBase) {
-  struct Case {
-    std::string path, clean, parent, base;
-  };
-  const Case kCases[] = {
-      {"", ".", ".", "."},
-      {".", ".", ".", "."},
-      {"/", "/", "/", "/"},
-      {"a", "a", ".", "a"},
-      {"/a", "/a", "/", "a"},
-      {"//a//b/./c/", "/a/b/c", "/a/b/c", "c"},
-      {"/a/b/../../..", "/", "/", ".."},
-      {"a/../../b", "../b", "..", "b"},
-      {"../..", "../..", "..", ".."},
-      {"/..data/x", "/..data/x", "/..data", "x"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(cleanPath(c.path), c.clean);
-    EXPECT_EQ(parentPath(c.path), c.parent);
-    EXPECT_EQ(baseName(c.path), c.base);
-  }
-}
-
-TEST(PathRules, RelativePath) {
-  struct Case {
-    std::string base, target;
-    std::optional<std::string> want;
-  };
-  const Case kCases[] = {
-      {"/ws", "/ws", "."},
-      {"/ws", "/ws/a/b", "a/b"},
-      {"/ws", "/wsx", "../wsx"},
-      {"/ws", "/", ".."},
-      {"/ws/a", "/ws/b/c", "../b/c"},
-      {"/", "/etc", "etc"},
-      {"/ws", "rel", std::nullopt},
-      {"a", "b", "../b"},
-      {"..", "a", std::nullopt},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.base + " -> " + c.target);
-    EXPECT_EQ(relativePath(c.base, c.target), c.want);
-  }
-}
 
 TEST(WalkTree, OrderTypesAndSkips) {
   TempDir dir;
@@ -110,16 +65,16 @@ TEST(ReadFiles, SmallFilesOnly) {
   fs::create_symlink("ten", dir.file("link"));
   std::string scratch;
   std::string_view content;
-  EXPECT_FALSE(readSmallFile(dir.file("ten"), 10, &scratch, &content));
+  EXPECT_TRUE(readSmallFile(dir.file("ten"), 10, &scratch, &content).ok());
   EXPECT_EQ(content, "0123456789");
   Error err = readSmallFile(dir.file("ten"), 9, &scratch, &content);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "read " + dir.file("ten") + ": too large");
-  EXPECT_TRUE(readSmallFile(dir.file("link"), 10, &scratch, &content));
+  EXPECT_FALSE(readSmallFile(dir.file("link"), 10, &scratch, &content).ok());
 
   std::string head;
   uint64_t total = 0;
-  EXPECT_FALSE(readRegularFileHead(dir.file("link"), 4, &head, &total));
+  EXPECT_TRUE(readFileHead(dir.file("link"), 4, &head, &total).ok());
   EXPECT_EQ(head, "0123");
   EXPECT_EQ(total, 10u);
 }
@@ -130,13 +85,13 @@ TEST(RemoveAll, NeverFollowsLinks) {
   fs::create_directories(dir.file("t/a/b"));
   fs::create_directory_symlink(outside.path(), dir.file("t/a/out"));
   fs::create_symlink(outside.file("keep"), dir.file("t/a/b/keep-link"));
-  EXPECT_FALSE(removeAll(dir.file("t")));
+  EXPECT_TRUE(removeAll(dir.file("t")).ok());
   EXPECT_FALSE(fs::exists(dir.file("t")));
   EXPECT_TRUE(fs::exists(outside.file("keep")));
-  EXPECT_FALSE(removeAll(dir.file("t")));
+  EXPECT_TRUE(removeAll(dir.file("t")).ok());
 
   fs::create_directory_symlink(outside.path(), dir.file("top-link"));
-  EXPECT_FALSE(removeAll(dir.file("top-link")));
+  EXPECT_TRUE(removeAll(dir.file("top-link")).ok());
   EXPECT_FALSE(fs::is_symlink(dir.file("top-link")));
   EXPECT_TRUE(fs::exists(outside.file("keep")));
 }
@@ -145,13 +100,13 @@ TEST(NulBytes, AreRefusedByEveryOperation) {
   std::string bad("a\0b", 3);
   FileInfo info;
   std::string text;
-  EXPECT_TRUE(linkInfo(bad, &info));
-  EXPECT_TRUE(fileInfo(bad, &info));
-  EXPECT_TRUE(realPath(bad, &text));
-  EXPECT_TRUE(readRegularFile(bad, &text));
-  EXPECT_TRUE(writeRegularFile(bad, "x", 0644));
-  EXPECT_TRUE(removeAll(bad));
-  EXPECT_TRUE(renamePath(bad, "x"));
+  EXPECT_FALSE(linkInfo(bad, &info).ok());
+  EXPECT_FALSE(fileInfo(bad, &info).ok());
+  EXPECT_FALSE(realPath(bad, &text).ok());
+  EXPECT_FALSE(readFile(bad, &text).ok());
+  EXPECT_FALSE(writeRegularFile(bad, "x", 0644).ok());
+  EXPECT_FALSE(removeAll(bad).ok());
+  EXPECT_FALSE(renamePath(bad, "x").ok());
 }
 
 }  // namespace

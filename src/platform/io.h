@@ -1,9 +1,7 @@
-// Raw reads and writes on the process's standard streams, and the environment.
+// Raw reads and writes on the process's standard streams.
 #pragma once
 
 #include <cstddef>
-#include <optional>
-#include <string>
 #include <string_view>
 
 namespace ostrel::platform {
@@ -17,8 +15,5 @@ long readSome(int fd, char* buf, std::size_t size);
 
 inline constexpr int kStdin = 0;
 inline constexpr int kStdout = 1;
-
-// The value of an environment variable, or nothing when it is not set.
-std::optional<std::string> getEnv(const char* name);
 
 }  // namespace ostrel::platform

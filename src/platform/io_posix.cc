@@ -1,6 +1,5 @@
 // POSIX bodies of the standard-stream helpers.
 #include <errno.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include "platform/io.h"
@@ -25,12 +24,6 @@ long readSome(int fd, char* buf, std::size_t size) {
     if (n < 0 && errno == EINTR) continue;
     return static_cast<long>(n);
   }
-}
-
-std::optional<std::string> getEnv(const char* name) {
-  const char* v = ::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
 }
 
 }  // namespace ostrel::platform

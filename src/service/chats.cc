@@ -3,9 +3,9 @@
 
 #include <optional>
 
+#include "base/text.h"
 #include "service/service.h"
 #include "service/wire.h"
-#include "shell/console.h"
 #include "state/json.h"
 
 namespace ostrel {
@@ -29,7 +29,7 @@ std::optional<int64_t> chatID(std::string_view answer) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   simdjson::dom::object object;
-  if (parseJson(parser, answer, &root) || root.get_object().get(object) != simdjson::SUCCESS)
+  if (!parseJson(parser, answer, &root).ok() || root.get_object().get(object) != simdjson::SUCCESS)
     return std::nullopt;
   std::optional<int64_t> id;
   for (auto field : object) {
@@ -51,9 +51,10 @@ HttpResponse exchange(HttpRequest req, std::chrono::milliseconds timeout) {
 
 ChatResult createChat(const Config& cfg, const std::string& title,
                       std::chrono::milliseconds timeout) {
-  HttpResponse resp = exchange(serviceRequest(cfg, "POST", "/v1/chats", chatBody(title)), timeout);
+  HttpResponse resp = exchange(
+      serviceRequest(cfg.BaseURL, cfg.APIKey, "POST", "/v1/chats", chatBody(title)), timeout);
   if (resp.outcome == HttpOutcome::kInvalidRequest) return {"", resp.err};
-  if (resp.outcome == HttpOutcome::kNoAnswer) return {"", cannotReach(cfg, resp.err)};
+  if (resp.outcome == HttpOutcome::kNoAnswer) return {"", cannotReach(cfg.BaseURL, resp.err)};
   std::string_view answer = trimSpace(resp.body);
   if (resp.status != 200 && resp.status != 201) return {"", httpFailure(resp.status, answer)};
   std::optional<int64_t> id = chatID(resp.body);
@@ -62,10 +63,11 @@ ChatResult createChat(const Config& cfg, const std::string& title,
 }
 
 Error deleteChat(const Config& cfg, const std::string& id, std::chrono::milliseconds timeout) {
-  HttpResponse resp =
-      exchange(serviceRequest(cfg, "DELETE", "/v1/chats/" + escapePathSegment(id), ""), timeout);
+  HttpResponse resp = exchange(
+      serviceRequest(cfg.BaseURL, cfg.APIKey, "DELETE", "/v1/chats/" + escapePathSegment(id), ""),
+      timeout);
   if (resp.outcome == HttpOutcome::kInvalidRequest) return resp.err;
-  if (resp.outcome == HttpOutcome::kNoAnswer) return cannotReach(cfg, resp.err);
+  if (resp.outcome == HttpOutcome::kNoAnswer) return cannotReach(cfg.BaseURL, resp.err);
   if (resp.status == 200 || resp.status == 404) return {};
   return httpFailure(resp.status, trimSpace(resp.body));
 }

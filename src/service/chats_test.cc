@@ -122,7 +122,7 @@ TEST(CreateChat, CannotReachAfterTheTimeOutOrWithoutAServer) {
 TEST(DeleteChat, EscapesTheIdAndSendsOnlyTheKey) {
   FakeService svc;
   ASSERT_FALSE(svc.start());
-  EXPECT_FALSE(deleteChat(configFor(svc.baseURL() + "/"), "a/b c"));
+  EXPECT_TRUE(deleteChat(configFor(svc.baseURL() + "/"), "a/b c").ok());
   auto got = svc.requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "DELETE");

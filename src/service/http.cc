@@ -11,9 +11,10 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
 #include "platform/dynlib.h"
+#include "platform/env.h"
 #include "platform/io.h"
-#include "shell/console.h"
 
 namespace ostrel {
 namespace {
@@ -113,11 +114,6 @@ std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
 }
 
 bool isTokenChar(unsigned char c) {

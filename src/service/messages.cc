@@ -8,9 +8,9 @@
 #include <optional>
 #include <thread>
 
+#include "base/text.h"
 #include "service/service.h"
 #include "service/wire.h"
-#include "shell/console.h"
 #include "state/json.h"
 
 namespace ostrel {
@@ -161,7 +161,7 @@ std::string errorDetail(std::string_view body) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   simdjson::dom::object object;
-  if (!parseJson(parser, body, &root) && root.get_object().get(object) == simdjson::SUCCESS) {
+  if (parseJson(parser, body, &root).ok() && root.get_object().get(object) == simdjson::SUCCESS) {
     std::optional<simdjson::dom::element> error;
     for (auto field : object) {
       if (keyMatches(field.key, "error")) error = field.value;
@@ -187,7 +187,8 @@ bool isRepeatable(int status) {
 
 Reply requestOnce(const Config& cfg, const std::vector<Msg>& msgs, int64_t maxTokens,
                   const ChunkFn& onChunk, const RequestTimings& timings) {
-  HttpRequest req = serviceRequest(cfg, "POST", "/v1/messages", messagesBody(maxTokens, msgs));
+  HttpRequest req = serviceRequest(cfg.BaseURL, cfg.APIKey, "POST", "/v1/messages",
+                                   messagesBody(maxTokens, msgs));
   req.idleTimeout = timings.idleTimeout;
   ReplyLines lines(onChunk);
   std::string errorBody;
@@ -197,7 +198,7 @@ Reply requestOnce(const Config& cfg, const std::vector<Msg>& msgs, int64_t maxTo
     return true;
   });
   if (resp.outcome == HttpOutcome::kInvalidRequest) return failure(0, resp.err);
-  if (resp.outcome == HttpOutcome::kNoAnswer) return failure(0, cannotReach(cfg, resp.err));
+  if (resp.outcome == HttpOutcome::kNoAnswer) return failure(0, cannotReach(cfg.BaseURL, resp.err));
   if (resp.status != 200)
     return failure(resp.status, httpFailure(resp.status, errorDetail(errorBody)));
   lines.finish();
@@ -206,12 +207,17 @@ Reply requestOnce(const Config& cfg, const std::vector<Msg>& msgs, int64_t maxTo
   return finishedReply(&lines.text());
 }
 
+std::string retryNotice(int status, int attempt) {
+  return fmt::format("  provider returned {}, retrying ({}/{})...\n", status, attempt,
+                     kAttempts - 1);
+}
+
 Reply request(const Config& cfg, const std::vector<Msg>& msgs, int64_t maxTokens,
-              const ChunkFn& onChunk, const RequestTimings& timings) {
+              const ChunkFn& onChunk, const NoticeFn& onNotice, const RequestTimings& timings) {
   for (int attempt = 1;; ++attempt) {
     Reply reply = requestOnce(cfg, msgs, maxTokens, onChunk, timings);
     if (!reply.err || attempt == kAttempts || !isRepeatable(reply.status)) return reply;
-    outf("  provider returned {}, retrying ({}/3)...\n", reply.status, attempt);
+    if (onNotice) onNotice(retryNotice(reply.status, attempt));
     std::this_thread::sleep_for(timings.retryPauses[static_cast<std::size_t>(attempt - 1)]);
   }
 }

@@ -4,6 +4,7 @@
 #include <random>
 #include <thread>
 
+#include "console/console.h"
 #include "service/service.h"
 #include "support/fake_service.h"
 #include "support/test_env.h"
@@ -258,7 +259,7 @@ TEST(RequestOnce, IdleTimeOutBeforeTheHeadersMeansNoAnswer) {
   s.stall = 10s;
   svc.push(Route::kMessages, s);
   Config cfg = configFor(svc.baseURL() + "/");
-  Reply r = request(cfg, kHello, 100, nullptr, quick());
+  Reply r = request(cfg, kHello, 100, nullptr, out, quick());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.message(),
             "cannot reach " + svc.baseURL() + "/: idle time-out: nothing received for 300ms");
@@ -288,7 +289,7 @@ TEST(RequestOnce, SilenceOrACutInTheStreamLosesTheConnection) {
     ASSERT_FALSE(svc.start());
     svc.push(Route::kMessages, c.script);
     Collected got;
-    Reply r = request(configFor(svc.baseURL()), kHello, 100, got.fn(), quick());
+    Reply r = request(configFor(svc.baseURL()), kHello, 100, got.fn(), out, quick());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.text, "");
     EXPECT_EQ(r.err.message().substr(0, c.errPrefix.size()), c.errPrefix);
@@ -334,7 +335,7 @@ TEST(RequestOnce, NamesTheAddressAsConfiguredWhenItCannotReachIt) {
   t.idleTimeout = 5s;  // a slow resolver still ends
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.base);
-    Reply r = request(configFor(c.base), kHello, 100, nullptr, t);
+    Reply r = request(configFor(c.base), kHello, 100, nullptr, out, t);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.message().substr(0, c.prefix.size()), c.prefix);
     EXPECT_GT(r.err.message().size(), c.prefix.size());
@@ -344,7 +345,7 @@ TEST(RequestOnce, NamesTheAddressAsConfiguredWhenItCannotReachIt) {
 TEST(RequestOnce, AMalformedAddressGivesTheBuildingErrorAlone) {
   for (std::string base : {"ht tp://x", "http://exa mple.com", "http://[::1"}) {
     SCOPED_TRACE(base);
-    Reply r = request(configFor(base), kHello, 100, nullptr, quick());
+    Reply r = request(configFor(base), kHello, 100, nullptr, out, quick());
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.err);
     EXPECT_EQ(r.err.message().find("cannot reach"), std::string::npos);
@@ -365,7 +366,7 @@ TEST(RequestOnce, WellFormedAddressesThatReachNothing) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.base);
-    Reply r = request(configFor(c.base), kHello, 100, nullptr, quick());
+    Reply r = request(configFor(c.base), kHello, 100, nullptr, out, quick());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.message().substr(0, c.error.size()), c.error);
   }
@@ -380,7 +381,7 @@ TEST(Request, RepeatsOverloadFourAttemptsInAll) {
   RequestTimings t = quick();
   t.retryPauses = {40ms, 80ms, 160ms};
   auto start = std::chrono::steady_clock::now();
-  Reply r = request(configFor(svc.baseURL()), kHello, 100, nullptr, t);
+  Reply r = request(configFor(svc.baseURL()), kHello, 100, nullptr, out, t);
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.err.message(), "HTTP 503: busy");
@@ -430,7 +431,7 @@ TEST(Request, RepeatsOnlyTheOverloadStatuses) {
     ASSERT_FALSE(svc.start());
     for (const Scripted& s : c.answers) svc.push(Route::kMessages, s);
     CapturedOutput output;
-    Reply r = request(configFor(svc.baseURL()), kHello, 100, nullptr, quick());
+    Reply r = request(configFor(svc.baseURL()), kHello, 100, nullptr, out, quick());
     EXPECT_EQ(output.text(), c.notices);
     EXPECT_EQ(svc.requests().size(), c.attempts);
     EXPECT_EQ(r.status, c.status);

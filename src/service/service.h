@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "state/config.h"
 #include "state/session.h"
 
@@ -18,6 +18,9 @@ namespace ostrel {
 
 // Receives each line of a reply, line feed included, as soon as it is complete.
 using ChunkFn = std::function<void(std::string_view)>;
+
+// Receives a notice for the user (a whole line); the service layer prints nothing itself.
+using NoticeFn = std::function<void(std::string_view)>;
 
 // The waits of a message request. The program always uses the defaults; tests shorten them.
 struct RequestTimings {
@@ -44,9 +47,12 @@ Reply requestOnce(const Config& cfg, const std::vector<Msg>& msgs, int64_t maxTo
                   const ChunkFn& onChunk, const RequestTimings& timings = {});
 
 // Up to four attempts: an answer of 429, 502, 503 or 504 is tried again after a pause,
-// with a notice printed for each repeat.
+// with a notice for each repeat handed to `onNotice` (which may be empty).
 Reply request(const Config& cfg, const std::vector<Msg>& msgs, int64_t maxTokens,
-              const ChunkFn& onChunk, const RequestTimings& timings = {});
+              const ChunkFn& onChunk, const NoticeFn& onNotice, const RequestTimings& timings = {});
+
+// The notice before a repeat: "  provider returned 503, retrying (1/3)...\n".
+std::string retryNotice(int status, int attempt);
 
 struct ChatResult {
   std::string id;  // decimal, never "0"; empty on failure

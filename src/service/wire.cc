@@ -5,29 +5,29 @@
 
 #include <utility>
 
+#include "base/text.h"
 #include "service/service.h"
 
 namespace ostrel {
 
 std::string serviceBase(std::string_view baseURL) {
-  while (!baseURL.empty() && baseURL.back() == '/') baseURL.remove_suffix(1);
-  return std::string(baseURL);
+  return std::string(trimTrailingSlashes(baseURL));
 }
 
-HttpRequest serviceRequest(const Config& cfg, std::string method, std::string_view path,
-                           std::string jsonBody) {
+HttpRequest serviceRequest(std::string_view baseURL, std::string_view apiKey, std::string method,
+                           std::string_view path, std::string jsonBody) {
   HttpRequest req;
   req.method = std::move(method);
-  req.url = serviceBase(cfg.BaseURL);
+  req.url = serviceBase(baseURL);
   req.url.append(path);
   if (!jsonBody.empty()) req.headers.push_back({"Content-Type", "application/json"});
-  req.headers.push_back({"X-Api-Key", cfg.APIKey});
+  req.headers.push_back({"X-Api-Key", std::string(apiKey)});
   req.body = std::move(jsonBody);
   return req;
 }
 
-Error cannotReach(const Config& cfg, const Error& cause) {
-  return Error(fmt::format("cannot reach {}: {}", cfg.BaseURL, cause.message()));
+Error cannotReach(std::string_view address, const Error& cause) {
+  return Error(fmt::format("cannot reach {}: {}", address, cause.message()));
 }
 
 Error httpFailure(int status, std::string_view detail) {

@@ -3,10 +3,12 @@
 #include <functional>
 #include <vector>
 
-#include "platform/fs.h"
+#include "base/text.h"
+#include "console/console.h"
+#include "console/spinner.h"
+#include "platform/files.h"
 #include "service/service.h"
-#include "shell/app.h"
-#include "shell/spinner.h"
+#include "shell/shell.h"
 #include "skills/skills.h"
 
 namespace ostrel {
@@ -62,14 +64,7 @@ bool isInt64(std::string_view text) {
   return true;
 }
 
-std::string asciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return text;
-}
-
-void startNewSession(App& app) { app.sess = newSession(app.workspace); }
+void startNewSession(App& app) { app.sess = newSession(app.dataDir, app.workspace); }
 
 void useKey(App& app, const std::string& key) {
   if (key.size() < kShortestKey) {
@@ -77,7 +72,7 @@ void useKey(App& app, const std::string& key) {
     return;
   }
   setAPIKey(&app.cfg, key);
-  if (Error err = saveConfig(app.cfg)) {
+  if (Error err = saveConfig(app.dataDir, app.cfg)) {
     errf("could not save key: {}", err.message());
     return;
   }
@@ -90,7 +85,7 @@ void checkKey(App& app) {
     return;
   }
   Spinner spinner("Checking key", kKeyCheckTokens);
-  Reply reply = request(app.cfg, {Msg{"user", "Reply with: ok"}}, kKeyCheckReplyCap, nullptr);
+  Reply reply = request(app.cfg, {Msg{"user", "Reply with: ok"}}, kKeyCheckReplyCap, nullptr, out);
   spinner.stop();
   if (reply.err) {
     errf("{}", reply.err.message());
@@ -100,7 +95,7 @@ void checkKey(App& app) {
 }
 
 void listAllSessions(const App& app) {
-  std::vector<Session> sessions = listSessions();
+  std::vector<Session> sessions = listSessions(app.dataDir);
   if (sessions.empty()) out("  no sessions yet\n");
   for (const auto& s : sessions) {
     outf(" {} {}  {}{}{}  {} msgs  {}\n", s.Workspace == app.workspace ? "*" : " ", s.ID,
@@ -112,7 +107,7 @@ void listAllSessions(const App& app) {
 
 void resume(App& app, const std::string& id) {
   Session loaded;
-  if (loadSession(id, &loaded)) {
+  if (!loadSession(app.dataDir, id, &loaded).ok()) {
     errf("no such session: {}", id);
     return;
   }
@@ -126,19 +121,19 @@ void resume(App& app, const std::string& id) {
 
 // The server chat to delete along with the argument: the chat of the session it names, or
 // the argument itself when it is a chat number. Empty when there is none.
-std::string chatToDelete(const std::string& arg) {
+std::string chatToDelete(const std::string& dataDir, const std::string& arg) {
   Session s;
-  if (!loadSession(arg, &s)) return s.ChatID;
+  if (loadSession(dataDir, arg, &s).ok()) return s.ChatID;
   return isInt64(arg) ? arg : "";
 }
 
 void deleteSession(App& app, const std::string& arg) {
   // A NUL byte would cut the file name short and name another file.
-  if (arg.empty() || arg.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+  if (arg.empty() || idHoldsSeparator(arg)) {
     errf("usage: /deletesession <id>");
     return;
   }
-  std::string chat = chatToDelete(arg);
+  std::string chat = chatToDelete(app.dataDir, arg);
   if (!chat.empty()) {
     if (app.cfg.APIKey.empty()) {
       errf("no API key; cannot delete chat {} on the server", chat);
@@ -150,7 +145,7 @@ void deleteSession(App& app, const std::string& arg) {
     }
     outf("Deleted chat {} on the server\n", chat);
   }
-  if (Error err = platform::removeFile(sessPath(arg))) {
+  if (Error err = platform::removeFile(sessPath(app.dataDir, arg))) {
     if (!err.isNotFound()) {
       errf("{}", err.message());
       return;
@@ -190,17 +185,16 @@ void installSkillCommand(App& app, const std::string& arg) {
     errf("no API key. Run /use <API-key> first.");
     return;
   }
-  if (Error err = installSkill(app.cfg.APIKey, arg, defaultBaseURL)) {
+  if (Error err = installSkill(app.dataDir, app.cfg.APIKey, arg, defaultBaseURL)) {
     errf("{}", err.message());
     return;
   }
-  std::string_view base = defaultBaseURL;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  outf("{}Installed skill {}{} from {}\n", color::kGreen, asciiLower(arg), color::kReset, base);
+  outf("{}Installed skill {}{} from {}\n", color::kGreen, asciiLower(arg), color::kReset,
+       trimTrailingSlashes(defaultBaseURL));
 }
 
-void listSkills() {
-  std::vector<SkillInfo> skills = installedSkills();
+void listSkills(const App& app) {
+  std::vector<SkillInfo> skills = installedSkills(app.dataDir);
   if (skills.empty()) out("  no skills installed (try /install-skill <name>)\n");
   for (const auto& skill : skills) {
     outf("  {}  {}{}{}\n", skill.Name, color::kDim, skill.Summary, color::kReset);
@@ -238,7 +232,7 @@ const std::vector<std::pair<std::string_view, Handler>>& handlers() {
               tok(app.sess.InTok), tok(app.sess.OutTok));
        }},
       {"/install-skill", installSkillCommand},
-      {"/skills", [](App&, const std::string&) { listSkills(); }},
+      {"/skills", [](App& app, const std::string&) { listSkills(app); }},
       {"/allow-all-permissions-dangerous",
        [](App& app, const std::string&) {
          app.allowed["*"] = true;

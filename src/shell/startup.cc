@@ -3,9 +3,11 @@
 #include <thread>
 
 #include "agent/turn.h"
+#include "base/text.h"
+#include "console/console.h"
 #include "platform/console_mode.h"
-#include "platform/fs.h"
-#include "shell/app.h"
+#include "platform/files.h"
+#include "shell/shell.h"
 
 namespace ostrel {
 namespace {
@@ -17,13 +19,6 @@ bool isTrusted(const Config& cfg, const std::string& workspace) {
     if (path == workspace) return true;
   }
   return false;
-}
-
-std::string asciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
 }
 
 // Asks whether the user trusts the workspace and remembers a yes. Returns false on a
@@ -38,7 +33,7 @@ bool askTrust(App& app) {
   }
   app.cfg.Trusted.push_back(app.workspace);
   // Not reported: the question is simply asked again at the next start.
-  saveConfig(app.cfg);
+  (void)saveConfig(app.dataDir, app.cfg);
   return true;
 }
 
@@ -60,13 +55,13 @@ void inputLoop(App& app) {
 
 }  // namespace
 
-Session newSession(const std::string& workspace) {
+Session newSession(const std::string& dataDir, const std::string& workspace) {
   static std::string previousID;
   Session s;
   for (;;) {
     s.Created = Time::now();
     s.ID = sessionIDFor(s.Created);
-    if (s.ID != previousID && !platform::pathExists(sessPath(s.ID))) break;
+    if (s.ID != previousID && !platform::pathExists(sessPath(dataDir, s.ID))) break;
     std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - s.Created.nanos));
   }
   previousID = s.ID;
@@ -83,11 +78,12 @@ void runApp() {
   }
   App app;
   app.workspace = *cwd;
-  app.cfg = loadConfig();
+  app.dataDir = findDataDir();
+  app.cfg = loadConfig(app.dataDir);
   printBanner();
   outf("  workspace: {}{}{}\n\n", color::kBold, app.workspace, color::kReset);
   if (!isTrusted(app.cfg, app.workspace) && !askTrust(app)) return;
-  app.sess = newSession(app.workspace);
+  app.sess = newSession(app.dataDir, app.workspace);
   if (app.cfg.APIKey.empty()) {
     outf("{}No API key set. Run /use <API-key> to set it.{}\n", color::kYellow, color::kReset);
   }

@@ -6,16 +6,18 @@
 
 #include <algorithm>
 
-#include "platform/fs.h"
-#include "service/http.h"
-#include "shell/console.h"
+#include "base/paths.h"
+#include "base/pattern.h"
+#include "base/text.h"
+#include "console/console.h"
+#include "platform/files.h"
+#include "service/service.h"
+#include "service/wire.h"
 #include "state/config.h"
 
 namespace ostrel {
 namespace {
 
-constexpr unsigned kPrivateDirMode = 0700;
-constexpr unsigned kPrivateFileMode = 0600;
 constexpr std::size_t kDownloadLimit = 200000;
 constexpr std::chrono::seconds kDownloadTimeout{30};
 constexpr std::size_t kSummaryFileLimit = 300;
@@ -34,8 +36,9 @@ const RE2& skillNameRe() {
   return *re;
 }
 
-std::string skillFile(const std::string& name, std::string_view extension) {
-  return platform::joinPath(skillsDir(), name + std::string(extension));
+std::string skillFile(const std::string& dataRoot, const std::string& name,
+                      std::string_view extension) {
+  return joinPath(skillsDir(dataRoot), name + std::string(extension));
 }
 
 // The first line of a skill text that is not empty once blanks and leading "#" are gone.
@@ -52,73 +55,59 @@ std::string firstMeaningfulLine(std::string_view text) {
   return "";
 }
 
-std::string asciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return lower;
-}
-
-std::string withoutTrailingSlashes(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return std::string(url);
-}
-
 // Stores a downloaded skill: the text whole, and the summary when the service gave one.
-Error storeSkill(const std::string& name, const HttpResponse& response) {
-  if (Error err =
-          platform::writeFileAtomic(skillFile(name, ".md"), response.body, kPrivateFileMode))
+Error storeSkill(const std::string& dataRoot, const std::string& name,
+                 const HttpResponse& response) {
+  if (Error err = platform::writeFileAtomic(skillFile(dataRoot, name, ".md"), response.body,
+                                            kPrivateFileMode))
     return err;
+  std::string summaryPath = skillFile(dataRoot, name, ".summary");
   std::string summary = oneLine(response.header("x-skill-summary"));
-  if (!summary.empty()) {
-    return platform::writeFileAtomic(skillFile(name, ".summary"), summary, kPrivateFileMode);
-  }
+  if (!summary.empty()) return platform::writeFileAtomic(summaryPath, summary, kPrivateFileMode);
   // An earlier summary would no longer match the new text.
-  platform::removeFile(skillFile(name, ".summary"));
+  Error err = platform::removeFile(summaryPath);
+  if (err && !err.isNotFound()) return err;
   return {};
 }
 
 }  // namespace
 
-Error installSkill(const std::string& apiKey, const std::string& typedName,
-                   const std::string& baseURL) {
+Error installSkill(const std::string& dataRoot, const std::string& apiKey,
+                   const std::string& typedName, const std::string& baseURL) {
   std::string name = asciiLower(trimSpace(typedName));
   if (!isSkillName(name)) return Error(fmt::format("invalid skill name {}", quote(name)));
-  std::string base = withoutTrailingSlashes(baseURL);
-  HttpRequest request;
-  request.url = base + "/v1/skills/" + name;
-  request.headers = {{"X-Api-Key", apiKey}};
+  HttpRequest request = serviceRequest(baseURL, apiKey, "GET", "/v1/skills/" + name, "");
   request.timeout = kDownloadTimeout;
   request.bodyLimit = kDownloadLimit;
   HttpResponse response = performHttp(request);
   if (response.outcome == HttpOutcome::kInvalidRequest) return response.err;
   if (response.outcome == HttpOutcome::kNoAnswer) {
-    return Error(fmt::format("cannot reach {}: {}", base, response.err.message()));
+    return cannotReach(serviceBase(baseURL), response.err);
   }
   if (response.status == 404) return Error(fmt::format("skill {} not found", quote(name)));
   if (response.status != 200) {
-    return Error(fmt::format("HTTP {}: {}", response.status, trimSpace(response.body)));
+    return httpFailure(response.status, trimSpace(response.body));
   }
-  return storeSkill(name, response);
+  return storeSkill(dataRoot, name, response);
 }
 
 bool isSkillName(std::string_view name) { return RE2::FullMatch(name, skillNameRe()); }
 
-std::string skillsDir() {
-  std::string dir = platform::joinPath(dataDir(), "skills");
-  platform::makeDirs(dir, kPrivateDirMode);
+std::string skillsDir(const std::string& dataRoot) {
+  std::string dir = joinPath(dataRoot, "skills");
+  // Not reported: the file operations that follow fail on their own and say so.
+  (void)platform::makeDirs(dir, kPrivateDirMode);
   return dir;
 }
 
-std::vector<SkillInfo> installedSkills() {
-  std::vector<std::string> names;
+std::vector<SkillInfo> installedSkills(const std::string& dataRoot) {
+  std::vector<platform::DirEntry> entries;
   std::vector<SkillInfo> skills;
-  if (platform::listDir(skillsDir(), &names)) return skills;
-  for (const auto& file : names) {
-    if (!file.ends_with(".md")) continue;
-    std::string name = file.substr(0, file.size() - 3);
-    skills.push_back({name, skillSummaryFor(name)});
+  if (!platform::readDirEntries(skillsDir(dataRoot), &entries).ok()) return skills;
+  for (const auto& entry : entries) {
+    if (!entry.name.ends_with(".md")) continue;
+    std::string name = entry.name.substr(0, entry.name.size() - 3);
+    skills.push_back({name, skillSummaryFor(dataRoot, name)});
   }
   // Sorted by name, not by file name: "a-b.md" sorts before "a.md", but "a" before "a-b".
   std::sort(skills.begin(), skills.end(),
@@ -126,21 +115,21 @@ std::vector<SkillInfo> installedSkills() {
   return skills;
 }
 
-std::string skillSummaryFor(const std::string& name) {
+std::string skillSummaryFor(const std::string& dataRoot, const std::string& name) {
   std::string text;
-  if (!platform::readFile(skillFile(name, ".summary"), &text)) {
+  if (platform::readFile(skillFile(dataRoot, name, ".summary"), &text).ok()) {
     std::string summary = oneLine(text);
     if (!summary.empty()) return truncate(summary, kSummaryFileLimit);
   }
-  if (!platform::readFile(skillFile(name, ".md"), &text)) {
+  if (platform::readFile(skillFile(dataRoot, name, ".md"), &text).ok()) {
     std::string line = firstMeaningfulLine(text);
     if (!line.empty()) return truncate(line, kFirstLineLimit);
   }
   return "";
 }
 
-std::string skillsPrompt() {
-  std::vector<SkillInfo> skills = installedSkills();
+std::string skillsPrompt(const std::string& dataRoot) {
+  std::vector<SkillInfo> skills = installedSkills(dataRoot);
   if (skills.empty()) return "";
   std::string section(kSkillsInstructions);
   for (const auto& skill : skills) section += "- " + skill.Name + ": " + skill.Summary + "\n";
@@ -148,11 +137,11 @@ std::string skillsPrompt() {
   return section;
 }
 
-std::string useSkill(const std::string& name) {
+std::string useSkill(const std::string& dataRoot, const std::string& name) {
   outf("{}* skill{} {}\n", color::kGreen, color::kReset, name);
   if (!isSkillName(name)) return "ERROR: invalid skill name";
   std::string text;
-  if (platform::readFile(skillFile(name, ".md"), &text))
+  if (!platform::readFile(skillFile(dataRoot, name, ".md"), &text).ok())
     return "ERROR: skill not installed: " + name;
   return "Skill \"" + name +
          "\" loaded. Read all of it and apply its principles and instructions to the current "

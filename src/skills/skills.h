@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace ostrel {
 
@@ -20,23 +20,23 @@ struct SkillInfo {
 // with "_" or "-".
 bool isSkillName(std::string_view name);
 
-// The skills folder inside the data folder, created (0700) on every call.
-std::string skillsDir();
+// The skills folder inside the data folder `dataRoot`, created (0700) on every call.
+std::string skillsDir(const std::string& dataRoot);
 
 // Downloads a skill from `baseURL` (the default service address in the program) with the
 // service key and stores it.
-Error installSkill(const std::string& apiKey, const std::string& typedName,
-                   const std::string& baseURL);
+Error installSkill(const std::string& dataRoot, const std::string& apiKey,
+                   const std::string& typedName, const std::string& baseURL);
 
 // Every "*.md" file of the skills folder, sorted by name.
-std::vector<SkillInfo> installedSkills();
+std::vector<SkillInfo> installedSkills(const std::string& dataRoot);
 
-std::string skillSummaryFor(const std::string& name);
+std::string skillSummaryFor(const std::string& dataRoot, const std::string& name);
 
 // The skills section of the system instructions; empty when no skill is installed.
-std::string skillsPrompt();
+std::string skillsPrompt(const std::string& dataRoot);
 
 // The use_skill tool: prints its action line and returns the result text for the model.
-std::string useSkill(const std::string& name);
+std::string useSkill(const std::string& dataRoot, const std::string& name);
 
 }  // namespace ostrel

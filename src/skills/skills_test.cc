@@ -23,11 +23,11 @@ class SkillsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(svc_.start());
-    skillsDir();
+    skillsDir(home_.dataDir());
   }
   std::string file(const std::string& name) const { return home_.dataDir() + "/skills/" + name; }
   Error install(const std::string& typed) {
-    return installSkill("sk-key", typed, svc_.baseURL() + "//");
+    return installSkill(home_.dataDir(), "sk-key", typed, svc_.baseURL() + "//");
   }
 
   testing::TempHome home_;
@@ -84,7 +84,7 @@ TEST_F(SkillsTest, InstallTrimsLowersAndStoresTextAndSummary) {
   svc_.push(Route::kSkills, blank);
   ASSERT_FALSE(install("code-review"));
   EXPECT_FALSE(fs::exists(file("code-review.summary")));
-  EXPECT_EQ(skillSummaryFor("code-review"), "Second");
+  EXPECT_EQ(skillSummaryFor(home_.dataDir(), "code-review"), "Second");
 }
 
 TEST_F(SkillsTest, InstallFailures) {
@@ -111,7 +111,7 @@ TEST_F(SkillsTest, InstallFailures) {
   EXPECT_EQ(svc_.requests().size(), 2u);  // no request for a name that is not allowed
   EXPECT_FALSE(fs::exists(file("missing.md")));
 
-  Error err = installSkill("k", "x", "http://127.0.0.1:1/");
+  Error err = installSkill(home_.dataDir(), "k", "x", "http://127.0.0.1:1/");
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with("cannot reach http://127.0.0.1:1: ")) << err.message();
 }
@@ -125,7 +125,7 @@ TEST_F(SkillsTest, DownloadIsCutAt200000Bytes) {
 }
 
 TEST_F(SkillsTest, SummariesAndThePromptSection) {
-  EXPECT_EQ(skillsPrompt(), "");
+  EXPECT_EQ(skillsPrompt(home_.dataDir()), "");
   writeFile(file("b.md"), "# Build\n");
   writeFile(file("a-b.md"), "  \n#\n###   \n");
   writeFile(file("a.md"), std::string(200, 'y'));
@@ -133,7 +133,7 @@ TEST_F(SkillsTest, SummariesAndThePromptSection) {
   writeFile(file("c.summary"), std::string(400, 's'));
   writeFile(file("notes.txt"), "not a skill");
 
-  std::vector<SkillInfo> skills = installedSkills();
+  std::vector<SkillInfo> skills = installedSkills(home_.dataDir());
   std::vector<std::string> names;
   for (const auto& s : skills) names.push_back(s.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "a-b", "b", "c"}));
@@ -142,7 +142,7 @@ TEST_F(SkillsTest, SummariesAndThePromptSection) {
   EXPECT_EQ(skills[2].Summary, "Build");
   EXPECT_EQ(skills[3].Summary, std::string(300, 's') + "\n...[truncated 100 bytes]");
 
-  std::string prompt = skillsPrompt();
+  std::string prompt = skillsPrompt(home_.dataDir());
   std::size_t instructions = prompt.find("- a: ");
   ASSERT_EQ(instructions, 407u);
   std::string head = prompt.substr(0, 407);
@@ -158,22 +158,23 @@ TEST_F(SkillsTest, UseSkill) {
   writeFile(file("huge.md"), std::string(100001, 'h'));
   CapturedOutput captured;
   EXPECT_EQ(
-      useSkill("code-review"),
+      useSkill(home_.dataDir(), "code-review"),
       "Skill \"code-review\" loaded. Read all of it and apply its principles and instructions "
       "to the current task. Where it conflicts with your defaults, the skill wins.\n\nBe kind.");
   EXPECT_EQ(captured.text(), "\x1b[32m* skill\x1b[0m code-review\n");
-  EXPECT_EQ(useSkill("Code-Review"), "ERROR: invalid skill name");
-  EXPECT_EQ(useSkill(""), "ERROR: invalid skill name");
-  EXPECT_EQ(useSkill("../config"), "ERROR: invalid skill name");
-  EXPECT_EQ(useSkill("absent"), "ERROR: skill not installed: absent");
-  EXPECT_TRUE(useSkill("huge").ends_with(std::string(100000, 'h') + "\n...[truncated 1 bytes]"));
+  EXPECT_EQ(useSkill(home_.dataDir(), "Code-Review"), "ERROR: invalid skill name");
+  EXPECT_EQ(useSkill(home_.dataDir(), ""), "ERROR: invalid skill name");
+  EXPECT_EQ(useSkill(home_.dataDir(), "../config"), "ERROR: invalid skill name");
+  EXPECT_EQ(useSkill(home_.dataDir(), "absent"), "ERROR: skill not installed: absent");
+  EXPECT_TRUE(useSkill(home_.dataDir(), "huge")
+                  .ends_with(std::string(100000, 'h') + "\n...[truncated 1 bytes]"));
 }
 
 TEST_F(SkillsTest, UnusableSkillsFolder) {
   fs::remove_all(home_.dataDir() + "/skills");
   writeFile(home_.dataDir() + "/skills", "a file, not a folder");
-  EXPECT_TRUE(installedSkills().empty());
-  EXPECT_EQ(skillsPrompt(), "");
+  EXPECT_TRUE(installedSkills(home_.dataDir()).empty());
+  EXPECT_EQ(skillsPrompt(home_.dataDir()), "");
   svc_.push(Route::kSkills, Scripted::text(200, "text"));
   EXPECT_TRUE(install("x"));
 }

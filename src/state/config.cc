@@ -1,8 +1,9 @@
 // The data folder and config.json.
 #include "state/config.h"
 
-#include "platform/fs.h"
-#include "platform/io.h"
+#include "base/paths.h"
+#include "platform/env.h"
+#include "platform/files.h"
 #include "state/json.h"
 
 namespace ostrel {
@@ -11,10 +12,9 @@ const char* const defaultBaseURL = OSTREL_DEFAULT_BASE_URL;
 
 namespace {
 
-constexpr unsigned kPrivateDirMode = 0700;
-constexpr unsigned kPrivateFileMode = 0600;
-
-std::string configPath() { return platform::joinPath(dataDir(), "config.json"); }
+std::string configPath(const std::string& dataRoot) {
+  return joinPath(dataDir(dataRoot), "config.json");
+}
 
 // Takes each known member of the file; a value of the wrong type is skipped and null
 // leaves the field as it was.
@@ -43,21 +43,25 @@ void readConfigMembers(simdjson::dom::object object, Config* cfg) {
 
 }  // namespace
 
-std::string dataDir() {
-  std::string dir = platform::joinPath(platform::homeDir().value_or(""), ".ostrel-code");
-  platform::makeDirs(platform::joinPath(dir, "sessions"), kPrivateDirMode);
-  return dir;
+std::string findDataDir() { return joinPath(platform::homeDir().value_or(""), ".ostrel-code"); }
+
+std::string dataDir(const std::string& root) {
+  // Not reported: the reads that follow then find nothing and the writes report their own
+  // failure.
+  (void)platform::makeDirs(joinPath(root, "sessions"), kPrivateDirMode);
+  return root;
 }
 
-Config loadConfig() {
+Config loadConfig(const std::string& dataRoot) {
   Config cfg;
   cfg.fileBaseURL = defaultBaseURL;
   std::string bytes;
-  if (!platform::readFile(configPath(), &bytes)) {
+  if (platform::readFile(configPath(dataRoot), &bytes).ok()) {
     simdjson::dom::parser parser;
     simdjson::dom::element root;
     simdjson::dom::object object;
-    if (!parseJson(parser, bytes, &root) && root.get_object().get(object) == simdjson::SUCCESS) {
+    if (parseJson(parser, bytes, &root).ok() &&
+        root.get_object().get(object) == simdjson::SUCCESS) {
       readConfigMembers(object, &cfg);
     }
   }
@@ -95,8 +99,8 @@ std::string encodeConfig(const Config& cfg) {
   return text;
 }
 
-Error saveConfig(const Config& cfg) {
-  return platform::writeFileAtomic(configPath(), encodeConfig(cfg), kPrivateFileMode);
+Error saveConfig(const std::string& dataRoot, const Config& cfg) {
+  return platform::writeFileAtomic(configPath(dataRoot), encodeConfig(cfg), kPrivateFileMode);
 }
 
 }  // namespace ostrel

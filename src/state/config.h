@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 
 namespace ostrel {
 
@@ -26,13 +26,24 @@ struct Config {
   bool baseURLFromEnv = false;
 };
 
-// The data folder "$HOME/.ostrel-code". Every call first creates it and its "sessions"
-// folder (0700), ignoring a failure.
-std::string dataDir();
+// The program's own files and folders are private to the user.
+inline constexpr unsigned kPrivateFileMode = 0600;
+inline constexpr unsigned kPrivateDirMode = 0700;
 
-// The configuration in force: defaults, then config.json, then OSTREL_BASE_URL and
-// OSTREL_API_KEY. Never fails: what cannot be read leaves the defaults.
-Config loadConfig();
+// Where the data folder is: ".ostrel-code" in the home folder, or in the current folder
+// when the home folder is unknown. Found once at start-up; the path is handed to
+// everything below as a value.
+std::string findDataDir();
+
+// Creates the data folder `root` and its "sessions" folder (0700), ignoring a failure,
+// and returns `root`. Called before every use of the folder, so a folder removed while
+// the program runs comes back.
+std::string dataDir(const std::string& root);
+
+// The configuration in force: defaults, then config.json of the data folder, then
+// OSTREL_BASE_URL and OSTREL_API_KEY. Never fails: what cannot be read leaves the
+// defaults.
+Config loadConfig(const std::string& dataRoot);
 
 // Sets the key in force, as "/use" does; from then on this key is the one saved.
 void setAPIKey(Config* cfg, std::string key);
@@ -40,7 +51,7 @@ void setAPIKey(Config* cfg, std::string key);
 // The exact text of config.json for a configuration.
 std::string encodeConfig(const Config& cfg);
 
-// Writes config.json whole.
-Error saveConfig(const Config& cfg);
+// Writes config.json of the data folder whole.
+Error saveConfig(const std::string& dataRoot, const Config& cfg);
 
 }  // namespace ostrel

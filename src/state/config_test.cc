@@ -19,14 +19,15 @@ class ConfigTest : public ::testing::Test {
  protected:
   std::string configFile() const { return home_.dataDir() + "/config.json"; }
   void writeConfig(std::string_view text) {
-    dataDir();
+    dataDir(home_.dataDir());
     writeFile(configFile(), text);
   }
   TempHome home_;
+  testing::ScopedEnv env_{{{"OSTREL_API_KEY", std::nullopt}, {"OSTREL_BASE_URL", std::nullopt}}};
 };
 
 TEST_F(ConfigTest, DefaultsWithoutFileOrEnvironment) {
-  Config cfg = loadConfig();
+  Config cfg = loadConfig(home_.dataDir());
   EXPECT_EQ(cfg.APIKey, "");
   EXPECT_EQ(cfg.BaseURL, defaultBaseURL);
   EXPECT_TRUE(cfg.Trusted.empty());
@@ -66,7 +67,7 @@ TEST_F(ConfigTest, FileContents) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     writeConfig(c.file);
-    Config cfg = loadConfig();
+    Config cfg = loadConfig(home_.dataDir());
     EXPECT_EQ(cfg.APIKey, c.key);
     EXPECT_EQ(cfg.BaseURL, c.base);
     EXPECT_EQ(cfg.Trusted, c.trusted);
@@ -75,27 +76,27 @@ TEST_F(ConfigTest, FileContents) {
 
 TEST_F(ConfigTest, UnusableFileGivesDefaults) {
   fs::create_directories(configFile());  // a folder where the file should be
-  Config cfg = loadConfig();
+  Config cfg = loadConfig(home_.dataDir());
   EXPECT_EQ(cfg.BaseURL, defaultBaseURL);
-  EXPECT_TRUE(saveConfig(cfg));
+  EXPECT_FALSE(saveConfig(home_.dataDir(), cfg).ok());
 }
 
 TEST_F(ConfigTest, EnvironmentOverridesWhenSetAndNotEmpty) {
   writeConfig(R"({"api_key":"filekey","base_url":"http://file"})");
   ::setenv("OSTREL_API_KEY", "", 1);
   ::setenv("OSTREL_BASE_URL", "http://env", 1);
-  Config cfg = loadConfig();
+  Config cfg = loadConfig(home_.dataDir());
   EXPECT_EQ(cfg.APIKey, "filekey");
   EXPECT_EQ(cfg.BaseURL, "http://env");
   ::setenv("OSTREL_API_KEY", "envkey", 1);
-  EXPECT_EQ(loadConfig().APIKey, "envkey");
+  EXPECT_EQ(loadConfig(home_.dataDir()).APIKey, "envkey");
 }
 
 TEST_F(ConfigTest, SavedFormIsExact) {
-  Config cfg = loadConfig();
+  Config cfg = loadConfig(home_.dataDir());
   cfg.Trusted = {"/home/u/a&b", "C:\\work"};
   setAPIKey(&cfg, "sk-123<>");
-  ASSERT_FALSE(saveConfig(cfg));
+  ASSERT_TRUE(saveConfig(home_.dataDir(), cfg).ok());
   EXPECT_EQ(readFile(configFile()),
             "{\n"
             "  \"api_key\": \"sk-123\\u003c\\u003e\",\n"
@@ -106,16 +107,16 @@ TEST_F(ConfigTest, SavedFormIsExact) {
             "  ]\n"
             "}");
   EXPECT_EQ(fs::status(configFile()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(loadConfig().Trusted, cfg.Trusted);
+  EXPECT_EQ(loadConfig(home_.dataDir()).Trusted, cfg.Trusted);
 }
 
 TEST_F(ConfigTest, EnvironmentValuesAreNeverWrittenToTheFile) {
   writeConfig(R"({"api_key":"filekey","base_url":"http://file","trusted":[]})");
   ::setenv("OSTREL_API_KEY", "secret-from-env", 1);
   ::setenv("OSTREL_BASE_URL", "http://env", 1);
-  Config cfg = loadConfig();
+  Config cfg = loadConfig(home_.dataDir());
   cfg.Trusted.push_back("/w");
-  ASSERT_FALSE(saveConfig(cfg));
+  ASSERT_TRUE(saveConfig(home_.dataDir(), cfg).ok());
   std::string saved = readFile(configFile());
   EXPECT_EQ(saved.find("secret-from-env"), std::string::npos);
   EXPECT_NE(saved.find("\"api_key\": \"filekey\""), std::string::npos);
@@ -123,7 +124,7 @@ TEST_F(ConfigTest, EnvironmentValuesAreNeverWrittenToTheFile) {
 
   // A key the user sets in this run is saved, even while the variable is set.
   setAPIKey(&cfg, "typed-by-user");
-  ASSERT_FALSE(saveConfig(cfg));
+  ASSERT_TRUE(saveConfig(home_.dataDir(), cfg).ok());
   EXPECT_NE(readFile(configFile()).find("\"api_key\": \"typed-by-user\""), std::string::npos);
 }
 
@@ -131,9 +132,9 @@ TEST_F(ConfigTest, ExistingFileKeepsItsModeAndNoTemporaryFilesRemain) {
   writeConfig("{}");
   fs::permissions(configFile(),
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  Config cfg = loadConfig();
+  Config cfg = loadConfig(home_.dataDir());
   cfg.Trusted.push_back("/w");
-  ASSERT_FALSE(saveConfig(cfg));
+  ASSERT_TRUE(saveConfig(home_.dataDir(), cfg).ok());
   EXPECT_EQ(fs::status(configFile()).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   int entries = 0;

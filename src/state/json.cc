@@ -4,7 +4,8 @@
 #include <array>
 #include <cstring>
 
-#include "shell/console.h"
+#include "base/text.h"
+#include "console/console.h"
 
 namespace ostrel {
 namespace {

@@ -70,12 +70,12 @@ TEST(JsonRead, KeysMatchWithoutCaseAndInvalidUtf8BecomesReplacement) {
 
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  ASSERT_FALSE(parseJson(parser, "{\"a\":\"x\xFFy\"}", &root));
+  ASSERT_TRUE(parseJson(parser, "{\"a\":\"x\xFFy\"}", &root).ok());
   std::string_view value;
   ASSERT_EQ(root["a"].get_string().get(value), simdjson::SUCCESS);
   EXPECT_EQ(value, "x\xEF\xBF\xBDy");
-  EXPECT_TRUE(parseJson(parser, "{\"a\":", &root));
-  EXPECT_TRUE(parseJson(parser, "", &root));
+  EXPECT_FALSE(parseJson(parser, "{\"a\":", &root).ok());
+  EXPECT_FALSE(parseJson(parser, "", &root).ok());
 }
 
 }  // namespace

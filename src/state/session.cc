@@ -5,15 +5,15 @@
 
 #include <algorithm>
 
+#include "base/paths.h"
 #include "platform/clock.h"
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "state/config.h"
 #include "state/json.h"
 
 namespace ostrel {
 namespace {
 
-constexpr unsigned kPrivateFileMode = 0600;
 constexpr int64_t kSecondsPerDay = 86400;
 
 struct Civil {
@@ -66,7 +66,7 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned* value) 
 
 bool validIdentifier(const std::string& id) {
   if (id.empty() || id == "." || id == "..") return false;
-  if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return false;
+  if (idHoldsSeparator(id)) return false;
   return !(id.size() >= 2 && id[1] == ':');
 }
 
@@ -148,13 +148,20 @@ Error decodeRoot(simdjson::dom::element root, Session* s) {
   return {};
 }
 
-Error loadSessionWith(simdjson::dom::parser& parser, const std::string& id, Session* s) {
+Error loadSessionWith(simdjson::dom::parser& parser, const std::string& dataRoot,
+                      const std::string& id, Session* s) {
   if (!validIdentifier(id)) return Error::notFound("file does not exist");
   std::string bytes;
-  if (Error err = platform::readFile(sessPath(id), &bytes, simdjson::SIMDJSON_PADDING)) return err;
+  if (Error err = platform::readFile(sessPath(dataRoot, id), &bytes, simdjson::SIMDJSON_PADDING))
+    return err;
   simdjson::dom::element root;
   if (Error err = parsePaddedJson(parser, bytes, &root)) return err;
   return decodeRoot(root, s);
+}
+
+// The "sessions" folder, present after every call when it can be made.
+std::string sessionsDir(const std::string& dataRoot) {
+  return joinPath(dataDir(dataRoot), "sessions");
 }
 
 }  // namespace
@@ -243,8 +250,12 @@ std::string sessionIDFor(const Time& t) {
                      c.second);
 }
 
-std::string sessPath(const std::string& id) {
-  return platform::joinPath(platform::joinPath(dataDir(), "sessions"), id + ".json");
+bool idHoldsSeparator(std::string_view id) {
+  return id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+}
+
+std::string sessPath(const std::string& dataRoot, const std::string& id) {
+  return joinPath(sessionsDir(dataRoot), id + ".json");
 }
 
 void writeMsgs(JsonWriter& w, const std::vector<Msg>& msgs) {
@@ -298,27 +309,28 @@ Error decodeSession(std::string_view bytes, Session* s) {
   return decodeRoot(root, s);
 }
 
-Error saveSession(Session* s) {
+Error saveSession(const std::string& dataRoot, Session* s) {
   s->Updated = Time::now();
-  return platform::writeFileAtomic(sessPath(s->ID), encodeSession(*s), kPrivateFileMode);
+  return platform::writeFileAtomic(sessPath(dataRoot, s->ID), encodeSession(*s), kPrivateFileMode);
 }
 
-Error loadSession(const std::string& id, Session* s) {
+Error loadSession(const std::string& dataRoot, const std::string& id, Session* s) {
   simdjson::dom::parser parser;
-  return loadSessionWith(parser, id, s);
+  return loadSessionWith(parser, dataRoot, id, s);
 }
 
-std::vector<Session> listSessions() {
-  std::vector<std::string> names;
+std::vector<Session> listSessions(const std::string& dataRoot) {
+  std::vector<platform::DirEntry> entries;
   std::vector<Session> sessions;
   simdjson::dom::parser parser;  // one parser for all files keeps its buffers warm
-  if (platform::listDir(platform::joinPath(dataDir(), "sessions"), &names)) return sessions;
+  if (!platform::readDirEntries(sessionsDir(dataRoot), &entries).ok()) return sessions;
   constexpr std::string_view kSuffix = ".json";
-  for (const auto& name : names) {
+  for (const auto& entry : entries) {
+    const std::string& name = entry.name;
     if (name.size() < kSuffix.size() || !name.ends_with(kSuffix)) continue;
     Session s;
-    if (!loadSessionWith(parser, name.substr(0, name.size() - kSuffix.size()), &s))
-      sessions.push_back(std::move(s));
+    std::string id = name.substr(0, name.size() - kSuffix.size());
+    if (loadSessionWith(parser, dataRoot, id, &s).ok()) sessions.push_back(std::move(s));
   }
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const Session& a, const Session& b) { return b.Updated < a.Updated; });

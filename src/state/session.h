@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "base/error.h"
 #include "state/json.h"
 
 namespace ostrel {
@@ -56,20 +56,25 @@ struct Session {
 // Writes the messages as a JSON array of {"role", "content"} objects.
 void writeMsgs(JsonWriter& w, const std::vector<Msg>& msgs);
 
-// The path of the session file for an identifier; the "sessions" folder exists afterwards.
-std::string sessPath(const std::string& id);
+// Whether the identifier holds "/", "\\" or a NUL byte, any of which would make its file
+// name lead elsewhere.
+bool idHoldsSeparator(std::string_view id);
+
+// The path of the session file for an identifier in the data folder `dataRoot`; the
+// "sessions" folder exists afterwards.
+std::string sessPath(const std::string& dataRoot, const std::string& id);
 
 std::string encodeSession(const Session& s);
 Error decodeSession(std::string_view bytes, Session* s);
 
 // Sets Updated to now and writes the file whole. The caller reports a failure.
-Error saveSession(Session* s);
+Error saveSession(const std::string& dataRoot, Session* s);
 
 // Reads a session. Identifiers that could name anything but a plain file in the sessions
 // folder ("..", "a/b", "a\\b", "C:x") are refused as not existing.
-Error loadSession(const std::string& id, Session* s);
+Error loadSession(const std::string& dataRoot, const std::string& id, Session* s);
 
 // Every session that can be loaded, latest Updated first.
-std::vector<Session> listSessions();
+std::vector<Session> listSessions(const std::string& dataRoot);
 
 }  // namespace ostrel

@@ -101,12 +101,12 @@ TEST(SessionFile, DecodeAcceptsEquivalentFormsAndRefusesWrongTypes) {
   Session s = sample();
   s.ChatID = "7";
   Session back;
-  ASSERT_FALSE(decodeSession(encodeSession(s), &back));
+  ASSERT_TRUE(decodeSession(encodeSession(s), &back).ok());
   EXPECT_EQ(encodeSession(back), encodeSession(s));
 
   const char* equivalent = R"({ "OUT_TOK" : 2, "Msgs": [ {"Content": "x", "ROLE": "user"}, null ],
       "id": "a", "title": null, "unknown": [1, {"deep": true}], "created": "2025-03-14T08:26:53Z" })";
-  ASSERT_FALSE(decodeSession(equivalent, &back));
+  ASSERT_TRUE(decodeSession(equivalent, &back).ok());
   EXPECT_EQ(back.ID, "a");
   EXPECT_EQ(back.OutTok, 2);
   ASSERT_EQ(back.Msgs.size(), 2u);
@@ -118,7 +118,7 @@ TEST(SessionFile, DecodeAcceptsEquivalentFormsAndRefusesWrongTypes) {
                           R"({"msgs": {}})", R"({"msgs": ["x"]})", R"({"created": "today"})",
                           R"({"msgs": [{"role": 1}]})", R"([])", "{", "not json"}) {
     SCOPED_TRACE(bad);
-    EXPECT_TRUE(decodeSession(bad, &back));
+    EXPECT_FALSE(decodeSession(bad, &back).ok());
   }
 }
 
@@ -126,10 +126,10 @@ TEST(SessionFile, InvalidUtf8ComesBackAsReplacementCharacters) {
   Session s = sample();
   s.Msgs = {{"user", "bin\xFF\xFE"}};
   Session back;
-  ASSERT_FALSE(decodeSession(encodeSession(s), &back));
+  ASSERT_TRUE(decodeSession(encodeSession(s), &back).ok());
   EXPECT_EQ(back.Msgs[0].Content, "bin\xEF\xBF\xBD\xEF\xBF\xBD");
   // A file that holds raw invalid bytes is still read.
-  ASSERT_FALSE(decodeSession("{\"id\":\"x\",\"title\":\"a\xFF\"}", &back));
+  ASSERT_TRUE(decodeSession("{\"id\":\"x\",\"title\":\"a\xFF\"}", &back).ok());
   EXPECT_EQ(back.Title, "a\xEF\xBF\xBD");
 }
 
@@ -141,15 +141,15 @@ class SessionStoreTest : public ::testing::Test {
 
 TEST_F(SessionStoreTest, SaveSetsUpdatedAndLoadReadsItBack) {
   Session s = sample();
-  ASSERT_FALSE(saveSession(&s));
+  ASSERT_TRUE(saveSession(home_.dataDir(), &s).ok());
   EXPECT_FALSE(s.Updated.isZero());
-  EXPECT_EQ(sessPath(s.ID), sessions() + "/20250314-092653.json");
-  EXPECT_EQ(fs::status(sessPath(s.ID)).permissions(),
+  EXPECT_EQ(sessPath(home_.dataDir(), s.ID), sessions() + "/20250314-092653.json");
+  EXPECT_EQ(fs::status(sessPath(home_.dataDir(), s.ID)).permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
-  std::string bytes = readFile(sessPath(s.ID));
+  std::string bytes = readFile(sessPath(home_.dataDir(), s.ID));
   EXPECT_NE(bytes.back(), '\n');
   Session back;
-  ASSERT_FALSE(loadSession(s.ID, &back));
+  ASSERT_TRUE(loadSession(home_.dataDir(), s.ID, &back).ok());
   EXPECT_EQ(encodeSession(back), bytes);
 }
 
@@ -162,13 +162,13 @@ TEST_F(SessionStoreTest, IdentifiersThatLeaveTheFolderAreRefusedAsMissing) {
   for (const char* id : {"", ".", "..", "a/b", "a\\b", "C:x", "../config"}) {
     SCOPED_TRACE(id);
     Session s;
-    Error err = loadSession(id, &s);
+    Error err = loadSession(home_.dataDir(), id, &s);
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.isNotFound());
   }
   Session s;
-  EXPECT_TRUE(loadSession(std::string("x\0y", 3), &s));
-  EXPECT_TRUE(loadSession("missing", &s).isNotFound());
+  EXPECT_FALSE(loadSession(home_.dataDir(), std::string("x\0y", 3), &s).ok());
+  EXPECT_TRUE(loadSession(home_.dataDir(), "missing", &s).isNotFound());
 }
 
 TEST_F(SessionStoreTest, ListSkipsBrokenFilesAndPutsTheLatestFirst) {
@@ -176,10 +176,10 @@ TEST_F(SessionStoreTest, ListSkipsBrokenFilesAndPutsTheLatestFirst) {
   older.ID = "20250101-000000";
   Session newer = sample();
   newer.ID = "20240101-000000";
-  ASSERT_FALSE(saveSession(&older));
-  ASSERT_FALSE(saveSession(&newer));
+  ASSERT_TRUE(saveSession(home_.dataDir(), &older).ok());
+  ASSERT_TRUE(saveSession(home_.dataDir(), &newer).ok());
   newer.Updated.unixSeconds = older.Updated.unixSeconds + 60;
-  writeFile(sessPath(newer.ID), encodeSession(newer));
+  writeFile(sessPath(home_.dataDir(), newer.ID), encodeSession(newer));
   writeFile(sessions() + "/broken.json", "{\"id\":");
   writeFile(sessions() + "/notes.txt", "{}");
   Session renamed = sample();
@@ -187,24 +187,24 @@ TEST_F(SessionStoreTest, ListSkipsBrokenFilesAndPutsTheLatestFirst) {
   renamed.Updated.unixSeconds = older.Updated.unixSeconds - 60;
   writeFile(sessions() + "/x.json", encodeSession(renamed));
 
-  std::vector<Session> list = listSessions();
+  std::vector<Session> list = listSessions(home_.dataDir());
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].ID, newer.ID);
   EXPECT_EQ(list[1].ID, older.ID);
   EXPECT_EQ(list[2].ID, "y");  // listed under the id its file holds
 
   // Its next save writes y.json.
-  ASSERT_FALSE(saveSession(&list[2]));
+  ASSERT_TRUE(saveSession(home_.dataDir(), &list[2]).ok());
   EXPECT_TRUE(fs::exists(sessions() + "/y.json"));
 }
 
 TEST_F(SessionStoreTest, EmptyListWhenTheFolderCannotBeRead) {
-  dataDir();
+  dataDir(home_.dataDir());
   fs::remove_all(sessions());
   writeFile(sessions(), "not a folder");
-  EXPECT_TRUE(listSessions().empty());
+  EXPECT_TRUE(listSessions(home_.dataDir()).empty());
   Session s = sample();
-  EXPECT_TRUE(saveSession(&s));
+  EXPECT_FALSE(saveSession(home_.dataDir(), &s).ok());
 }
 
 }  // namespace

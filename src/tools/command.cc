@@ -2,6 +2,8 @@
 // blocklist and the user's consent, bounded by a deadline.
 #include <re2/re2.h>
 
+#include "base/pattern.h"
+#include "base/text.h"
 #include "tools/internal.h"
 
 namespace ostrel::tools {
@@ -30,12 +32,6 @@ const RE2& blockReBytes() {
 const RE2& blockReUtf8() {
   static const std::unique_ptr<RE2> re = compilePattern(kBlockPattern, PatternText::kUtf8);
   return *re;
-}
-
-// "120s" for whole seconds; tests shorten the deadline below a second.
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/text.h"
 #include "support/test_env.h"
 #include "support/tool_workspace.h"
 #include "tools/internal.h"

@@ -1,6 +1,9 @@
 // Path confinement and the consent question.
 #include <fmt/format.h>
 
+#include "base/paths.h"
+#include "base/text.h"
+#include "console/line_reader.h"
 #include "platform/files.h"
 #include "tools/internal.h"
 #include "tools/tools.h"
@@ -20,11 +23,12 @@ constexpr std::string_view kConsentPrompt =
 // folder holding the link; false when `path` is no such link.
 bool danglingTarget(const std::string& path, std::string* next) {
   platform::FileInfo info;
-  if (platform::linkInfo(path, &info) || info.type != platform::FileType::kSymlink) return false;
+  if (!platform::linkInfo(path, &info).ok() || info.type != platform::FileType::kSymlink)
+    return false;
   std::string target, folder;
-  if (platform::readLink(path, &target)) return false;
-  if (platform::realPath(platform::parentPath(path), &folder)) return false;
-  *next = platform::cleanPath(platform::isAbsolutePath(target) ? target : folder + "/" + target);
+  if (!platform::readLink(path, &target).ok()) return false;
+  if (!platform::realPath(parentPath(path), &folder).ok()) return false;
+  *next = cleanPath(isAbsolutePath(target) ? target : folder + "/" + target);
   return true;
 }
 
@@ -45,16 +49,16 @@ Error whereItLeads(const std::string& path, std::string* real, std::string* rest
   std::string p = path;
   rest->clear();
   for (int hops = 0;;) {
-    if (!platform::realPath(p, real)) return {};
+    if (platform::realPath(p, real).ok()) return {};
     std::string next;
     if (hops < kMaxLinkHops && danglingTarget(p, &next)) {
       ++hops;
       p = std::move(next);
       continue;
     }
-    std::string up = platform::parentPath(p);
+    std::string up = parentPath(p);
     if (up == p) return Error("invalid path");
-    std::string name = platform::baseName(p);
+    std::string name = baseName(p);
     *rest = rest->empty() ? name : name + "/" + *rest;
     p = std::move(up);
   }
@@ -66,7 +70,7 @@ bool ask(ToolContext& ctx, const std::string& kind) {
 }
 
 bool isWithin(const std::string& root, const std::string& path) {
-  std::optional<std::string> rel = platform::relativePath(root, path);
+  std::optional<std::string> rel = relativePath(root, path);
   return rel && *rel != ".." && !rel->starts_with("../");
 }
 
@@ -76,13 +80,12 @@ Error resolve(const std::string& workspace, const std::string& path, std::string
   std::string given = path.empty() ? "." : path;
   if (given.find('\0') != std::string::npos)
     return Error(fmt::format("path {} holds a NUL byte", quote(given)));
-  std::string cleaned =
-      platform::cleanPath(platform::isAbsolutePath(given) ? given : workspace + "/" + given);
+  std::string cleaned = cleanPath(isAbsolutePath(given) ? given : workspace + "/" + given);
   std::string realWorkspace;
   if (Error err = platform::realPath(workspace, &realWorkspace)) return err;
   std::string real, rest;
   if (Error err = tools::whereItLeads(cleaned, &real, &rest)) return err;
-  if (!tools::isWithin(realWorkspace, real))
+  if (!isWithin(realWorkspace, real))
     return Error(fmt::format("path {} is outside the workspace", quote(given)));
   *resolved = std::move(cleaned);
   return {};

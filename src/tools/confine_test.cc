@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/text.h"
 #include "support/pipe_input.h"
 #include "support/test_env.h"
 #include "support/tool_workspace.h"
@@ -94,9 +95,9 @@ TEST_F(ResolveTest, WorkspaceReachedThroughALinkKeepsItsOwnPath) {
   std::string wsLink = other.file("ws");
   fs::create_directory_symlink(ws_.path(), wsLink);
   std::string resolved;
-  ASSERT_FALSE(resolve(wsLink, "sub/x", &resolved));
+  ASSERT_TRUE(resolve(wsLink, "sub/x", &resolved).ok());
   EXPECT_EQ(resolved, wsLink + "/sub/x");
-  EXPECT_TRUE(resolve(wsLink, "outlink", &resolved));
+  EXPECT_FALSE(resolve(wsLink, "outlink", &resolved).ok());
 }
 
 TEST(Resolve, MissingWorkspaceRefusesEveryPathWithItsError) {

@@ -7,8 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "base/paths.h"
+#include "base/pattern.h"
+#include "base/text.h"
+#include "console/console.h"
 #include "platform/files.h"
-#include "platform/fs.h"
 #include "skills/skills.h"
 #include "tools/internal.h"
 #include "tools/tools.h"
@@ -62,7 +65,7 @@ std::string readFileTool(ToolContext& ctx, const std::string& path) {
   if (Error err = resolve(ctx.workspace, path, &resolved)) return failed(err);
   std::string head;
   uint64_t total = 0;
-  if (Error err = platform::readRegularFileHead(resolved, kReadFileLimit, &head, &total))
+  if (Error err = platform::readFileHead(resolved, kReadFileLimit, &head, &total))
     return failed(err);
   if (total > kReadFileLimit) head += truncatedNote(total - kReadFileLimit);
   return head;
@@ -94,7 +97,7 @@ std::string writeFileTool(ToolContext& ctx, const std::string& path, const std::
   if (Error err = resolve(ctx.workspace, path, &resolved)) return failed(err);
   if (!ask(ctx, "write")) return kDenied;
   // A failure here shows as the write's own error just below.
-  platform::makeDirs(platform::parentPath(resolved), kFolderMode);
+  platform::makeDirs(parentPath(resolved), kFolderMode);
   if (Error err = platform::writeRegularFile(resolved, body + "\n", kFileMode)) return failed(err);
   return "ok, wrote " + path;
 }
@@ -106,7 +109,7 @@ std::string editFileTool(ToolContext& ctx, const std::string& path, const std::s
   if (!editTexts(body, &oldText, &newText))
     return "ERROR: edit_file needs <old>..</old> and <new>..</new>";
   std::string content;
-  if (Error err = platform::readRegularFile(resolved, &content)) return failed(err);
+  if (Error err = platform::readFile(resolved, &content)) return failed(err);
   std::size_t count = countOccurrences(content, oldText);
   if (count != 1) return fmt::format("ERROR: <old> text found {} times, must be exactly 1", count);
   if (!ask(ctx, "write")) return kDenied;
@@ -118,10 +121,10 @@ std::string editFileTool(ToolContext& ctx, const std::string& path, const std::s
 // Both comparisons guard the workspace: through its links, and as written.
 bool isWorkspaceRoot(const std::string& workspace, const std::string& resolved) {
   std::string realPath, realWorkspace;
-  if (!platform::realPath(resolved, &realPath) && !platform::realPath(workspace, &realWorkspace) &&
-      realPath == realWorkspace)
+  if (platform::realPath(resolved, &realPath).ok() &&
+      platform::realPath(workspace, &realWorkspace).ok() && realPath == realWorkspace)
     return true;
-  return platform::cleanPath(resolved) == platform::cleanPath(workspace);
+  return cleanPath(resolved) == cleanPath(workspace);
 }
 
 std::string deletePathTool(ToolContext& ctx, const std::string& path) {
@@ -140,7 +143,7 @@ std::string moveOrCopyTool(ToolContext& ctx, bool copy, const std::string& path,
   if (Error err = resolve(ctx.workspace, path, &from)) return failed(err);
   if (Error err = resolve(ctx.workspace, to, &dest)) return failed(err);
   if (!ask(ctx, "write")) return kDenied;
-  if (Error err = platform::makeDirs(platform::parentPath(dest), kFolderMode)) return failed(err);
+  if (Error err = platform::makeDirs(parentPath(dest), kFolderMode)) return failed(err);
   Error err = copy ? copyTree(ctx.workspace, from, dest) : platform::renamePath(from, dest);
   if (err) return failed(err);
   return (copy ? "ok, copied " : "ok, moved ") + path + " to " + to;
@@ -172,8 +175,8 @@ class TreeCopier {
   // when an entry already there is a link.
   Error destinationReal(const std::string& to, std::string* realTo) {
     std::string real, rest;
-    if (Error err = whereItLeads(platform::cleanPath(to), &real, &rest)) return err;
-    *realTo = rest.empty() ? real : platform::cleanPath(real + "/" + rest);
+    if (Error err = whereItLeads(cleanPath(to), &real, &rest)) return err;
+    *realTo = rest.empty() ? real : cleanPath(real + "/" + rest);
     if (!isWithin(realWorkspace_, *realTo))
       return Error(fmt::format("copy to {}: the destination leads outside the workspace", to));
     return {};
@@ -203,6 +206,28 @@ class TreeCopier {
   std::vector<std::string> sources_;
 };
 
+// What follows the verb in each tool's action line.
+std::string pathDetail(const Attr& attr, const std::string&) { return attrOf(attr, "path"); }
+
+std::string searchDetail(const Attr& attr, const std::string&) {
+  return quote(attrOf(attr, "pattern")) + " in " + attrOf(attr, "path");
+}
+
+std::string writeDetail(const Attr& attr, const std::string& body) {
+  return fmt::format("{} {}({} bytes){}", attrOf(attr, "path"), color::kDim, body.size(),
+                     color::kReset);
+}
+
+std::string moveDetail(const Attr& attr, const std::string&) {
+  return attrOf(attr, "path") + " -> " + attrOf(attr, "to");
+}
+
+std::string commandDetail(const Attr&, const std::string& body) {
+  return fmt::format("{}$ {}{}", color::kDim, trimSpace(body), color::kReset);
+}
+
+std::string noDetail(const Attr&, const std::string&) { return ""; }
+
 }  // namespace
 
 const std::string& attrOf(const Attr& attr, const char* key) {
@@ -210,8 +235,6 @@ const std::string& attrOf(const Attr& attr, const char* key) {
   auto it = attr.find(key);
   return it == attr.end() ? kEmpty : it->second;
 }
-
-std::string truncatedNote(uint64_t cut) { return fmt::format("\n...[truncated {} bytes]", cut); }
 
 std::size_t findBytes(std::string_view haystack, std::string_view needle, std::size_t from) {
   if (from > haystack.size()) return std::string_view::npos;
@@ -223,27 +246,10 @@ std::size_t findBytes(std::string_view haystack, std::string_view needle, std::s
 }
 
 std::string actionLine(const std::string& name, const Attr& attr, const std::string& body) {
-  using namespace color;
-  const std::string& path = attrOf(attr, "path");
-  auto simple = [&](std::string_view colour, std::string_view verb) {
-    return fmt::format("{}* {}{} {}\n", colour, verb, kReset, path);
-  };
-  if (name == "read_file") return simple(kGreen, "read");
-  if (name == "list_dir") return simple(kGreen, "list");
-  if (name == "make_dir") return simple(kGreen, "mkdir");
-  if (name == "edit_file") return simple(kYellow, "edit");
-  if (name == "delete_path") return simple(kYellow, "delete");
-  if (name == "search")
-    return fmt::format("{}* search{} {} in {}\n", kGreen, kReset, quote(attrOf(attr, "pattern")),
-                       path);
-  if (name == "write_file")
-    return fmt::format("{}* write{} {} {}({} bytes){}\n", kYellow, kReset, path, kDim, body.size(),
-                       kReset);
-  if (name == "move_path" || name == "copy_path")
-    return fmt::format("{}* {}{} {} -> {}\n", kGreen, name, kReset, path, attrOf(attr, "to"));
-  if (name == "run_command")
-    return fmt::format("{}* run{} {}$ {}{}\n", kYellow, kReset, kDim, trimSpace(body), kReset);
-  return "";
+  const ToolSpec* spec = findTool(name);
+  if (spec == nullptr || spec->verb.empty()) return "";
+  return fmt::format("{}* {}{} {}\n", spec->colour, spec->verb, color::kReset,
+                     spec->detail(attr, body));
 }
 
 Error copyTree(const std::string& workspace, const std::string& from, const std::string& to) {
@@ -252,26 +258,67 @@ Error copyTree(const std::string& workspace, const std::string& from, const std:
   return TreeCopier(std::move(realWorkspace)).copy(from, to);
 }
 
+const ToolSpec* findTool(std::string_view name) {
+  using namespace color;
+  static const ToolSpec kTools[] = {
+      {"read_file", "read", kGreen, pathDetail,
+       [](ToolContext& ctx, const Attr& a, const std::string&) {
+         return readFileTool(ctx, attrOf(a, "path"));
+       }},
+      {"list_dir", "list", kGreen, pathDetail,
+       [](ToolContext& ctx, const Attr& a, const std::string&) {
+         return listDirTool(ctx, attrOf(a, "path"));
+       }},
+      {"search", "search", kGreen, searchDetail,
+       [](ToolContext& ctx, const Attr& a, const std::string&) { return searchTool(ctx, a); }},
+      {"make_dir", "mkdir", kGreen, pathDetail,
+       [](ToolContext& ctx, const Attr& a, const std::string&) {
+         return makeDirTool(ctx, attrOf(a, "path"));
+       }},
+      {"write_file", "write", kYellow, writeDetail,
+       [](ToolContext& ctx, const Attr& a, const std::string& body) {
+         return writeFileTool(ctx, attrOf(a, "path"), body);
+       }},
+      {"edit_file", "edit", kYellow, pathDetail,
+       [](ToolContext& ctx, const Attr& a, const std::string& body) {
+         return editFileTool(ctx, attrOf(a, "path"), body);
+       }},
+      {"delete_path", "delete", kYellow, pathDetail,
+       [](ToolContext& ctx, const Attr& a, const std::string&) {
+         return deletePathTool(ctx, attrOf(a, "path"));
+       }},
+      {"move_path", "move_path", kGreen, moveDetail,
+       [](ToolContext& ctx, const Attr& a, const std::string&) {
+         return moveOrCopyTool(ctx, false, attrOf(a, "path"), attrOf(a, "to"));
+       }},
+      {"copy_path", "copy_path", kGreen, moveDetail,
+       [](ToolContext& ctx, const Attr& a, const std::string&) {
+         return moveOrCopyTool(ctx, true, attrOf(a, "path"), attrOf(a, "to"));
+       }},
+      {"run_command", "run", kYellow, commandDetail,
+       [](ToolContext& ctx, const Attr&, const std::string& body) {
+         return commandTool(ctx, body);
+       }},
+      // use_skill prints its own line.
+      {"use_skill", "", kGreen, noDetail,
+       [](ToolContext& ctx, const Attr& a, const std::string&) {
+         return useSkill(ctx.dataDir, attrOf(a, "skill"));
+       }},
+  };
+  for (const ToolSpec& spec : kTools) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
 }  // namespace tools
 
 std::string runTool(ToolContext& ctx, const std::string& name,
                     const std::map<std::string, std::string>& attr, const std::string& body) {
-  using namespace tools;
-  const std::string& path = attrOf(attr, "path");
-  if (name == "use_skill") return useSkill(attrOf(attr, "skill"));
-  std::string line = actionLine(name, attr, body);
-  if (line.empty()) return "ERROR: unknown tool " + name;
-  out(line);
-  if (name == "read_file") return readFileTool(ctx, path);
-  if (name == "list_dir") return listDirTool(ctx, path);
-  if (name == "search") return searchTool(ctx, attr);
-  if (name == "make_dir") return makeDirTool(ctx, path);
-  if (name == "write_file") return writeFileTool(ctx, path, body);
-  if (name == "edit_file") return editFileTool(ctx, path, body);
-  if (name == "delete_path") return deletePathTool(ctx, path);
-  if (name == "move_path") return moveOrCopyTool(ctx, false, path, attrOf(attr, "to"));
-  if (name == "copy_path") return moveOrCopyTool(ctx, true, path, attrOf(attr, "to"));
-  return commandTool(ctx, body);
+  const tools::ToolSpec* spec = tools::findTool(name);
+  if (spec == nullptr) return "ERROR: unknown tool " + name;
+  out(tools::actionLine(name, attr, body));
+  return spec->run(ctx, attr, body);
 }
 
 }  // namespace ostrel

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/text.h"
 #include "support/special_files.h"
 #include "support/test_env.h"
 #include "support/tool_workspace.h"
@@ -400,6 +401,7 @@ TEST(CopyPath, LinksOutsideLoopsAndCopiesIntoThemselvesEndWithAnError) {
 TEST(UseSkill, IsHandedToTheSkills) {
   TempHome home;
   ToolWorkspace w;
+  w.ctx.dataDir = home.dataDir();
   EXPECT_EQ(w.run("use_skill", {{"skill", "not-installed"}}),
             "ERROR: skill not installed: not-installed");
   EXPECT_EQ(w.printed(), "\x1b[32m* skill\x1b[0m not-installed\n");

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.h"
+#include "base/error.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "platform/process.h"
 #include "tools/tools.h"
 
@@ -24,9 +26,6 @@ inline constexpr std::size_t kSearchLineLimit = 200;
 
 // The value of an attribute; a missing one reads as the empty text.
 const std::string& attrOf(const Attr& attr, const char* key);
-
-// The note `truncate` appends, for a text of which `cut` bytes were left out.
-std::string truncatedNote(uint64_t cut);
 
 // The first occurrence of `needle` in `haystack` at or after `from`, or npos. An empty
 // needle is found at `from`.
@@ -44,6 +43,20 @@ bool ask(ToolContext& ctx, const std::string& kind);
 
 // Whether `path` is `root` or lies below it, both clean absolute paths.
 bool isWithin(const std::string& root, const std::string& path);
+
+// One tool: its name in the markup, the verb and colour of its action line, what follows
+// the verb, and what carries it out. The dispatcher, the action lines and the tests all
+// read this one table.
+struct ToolSpec {
+  std::string_view name;
+  std::string_view verb;  // empty: the tool prints its own line (use_skill)
+  std::string_view colour;
+  std::string (*detail)(const Attr& attr, const std::string& body);
+  std::string (*run)(ToolContext& ctx, const Attr& attr, const std::string& body);
+};
+
+// The tool of that name, or nullptr.
+const ToolSpec* findTool(std::string_view name);
 
 // The coloured line a tool prints before it does anything; empty for use_skill (which
 // prints its own) and for names that are no tool.

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <optional>
 
+#include "base/paths.h"
+#include "base/text.h"
 #include "platform/files.h"
 #include "tools/internal.h"
 
@@ -40,7 +42,7 @@ class MatchCollector {
       lineNumber += static_cast<std::size_t>(
           std::count(content.begin() + countedTo, content.begin() + lineStart, '\n'));
       countedTo = lineStart;
-      if (!rel) rel = platform::relativePath(workspace_, path).value_or("");
+      if (!rel) rel = relativePath(workspace_, path).value_or("");
       addMatch(*rel, lineNumber, content.substr(lineStart, lineEnd - lineStart));
       from = lineEnd + 1;
     }
@@ -90,7 +92,7 @@ std::string searchFiles(const std::string& workspace, const std::string& root,
         return platform::WalkStep::kContinue;
     }
     std::string_view content;
-    if (platform::readSmallFile(entry.path, kMaxSearchFileBytes, &scratch, &content))
+    if (!platform::readSmallFile(entry.path, kMaxSearchFileBytes, &scratch, &content).ok())
       return platform::WalkStep::kContinue;
     if (std::memchr(content.data(), 0, content.size()) != nullptr)
       return platform::WalkStep::kContinue;

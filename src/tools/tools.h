@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "platform/error.h"
-#include "shell/console.h"
+#include "base/error.h"
+#include "console/line_reader.h"
 
 namespace ostrel {
 
@@ -24,6 +24,7 @@ struct ToolSettings {
 
 struct ToolContext {
   std::string workspace;  // absolute path of the workspace
+  std::string dataDir;    // the data folder, where the skills are
   // Permission kinds ("write", "delete", "run", "*" for all) that are always allowed.
   std::map<std::string, bool>* allowed = nullptr;
   LineReader* in = nullptr;  // the shared line reader for the consent question

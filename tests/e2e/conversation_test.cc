@@ -37,7 +37,7 @@ class ConversationTest : public E2ETest {
       files.push_back(e.path().string());
     EXPECT_EQ(files.size(), 1u);
     Session s;
-    EXPECT_FALSE(decodeSession(readFile(files.at(0)), &s));
+    EXPECT_TRUE(decodeSession(readFile(files.at(0)), &s).ok());
     return s;
   }
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "shell/console.h"
+#include "console/console.h"
 
 namespace ostrel::testing {
 

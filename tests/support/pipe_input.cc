@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "console/line_reader.h"
+
 namespace ostrel::testing {
 
 PipeInput::PipeInput(std::string input) {

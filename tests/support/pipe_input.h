@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/console.h"
+#include "console/line_reader.h"
 
 namespace ostrel::testing {
 

@@ -38,22 +38,28 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-TempHome::TempHome() {
-  if (const char* home = ::getenv("HOME")) {
-    hadHome_ = true;
-    oldHome_ = home;
+namespace {
+
+void setVariable(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
   }
-  ::setenv("HOME", dir_.path().c_str(), 1);
-  ::unsetenv("OSTREL_API_KEY");
-  ::unsetenv("OSTREL_BASE_URL");
 }
 
-TempHome::~TempHome() {
-  if (hadHome_) {
-    ::setenv("HOME", oldHome_.c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::map<std::string, std::optional<std::string>> vars) {
+  for (const auto& [name, value] : vars) {
+    const char* old = ::getenv(name.c_str());
+    old_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    setVariable(name, value);
   }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : old_) setVariable(name, value);
 }
 
 CapturedOutput::CapturedOutput() {

@@ -1,10 +1,12 @@
 // Helpers shared by the tests: temporary folders, a temporary HOME, captured output.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "shell/console.h"
+#include "console/console.h"
 
 namespace ostrel::testing {
 
@@ -24,19 +26,29 @@ class TempDir {
   std::string path_;
 };
 
-// Points HOME at a fresh temporary folder, and clears the service variables, for as long
-// as the object lives.
+// A temporary folder standing for the user's home: the data folder's path below it is
+// handed to the store, the configuration and the skills as a value. Nothing is created
+// and the environment is left alone.
 class TempHome {
  public:
-  TempHome();
-  ~TempHome();
   const std::string& path() const { return dir_.path(); }
   std::string dataDir() const { return dir_.path() + "/.ostrel-code"; }
 
  private:
   TempDir dir_;
-  std::string oldHome_;
-  bool hadHome_ = false;
+};
+
+// Sets (a value) or removes (nothing) environment variables for as long as the object
+// lives, then puts the old values back.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::map<std::string, std::optional<std::string>> vars);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> old_;
 };
 
 // Collects everything printed through the output sink while it lives.

@@ -1,5 +1,5 @@
 // The spinner's status line, and its thread's drawings against the real clock.
-#include "shell/spinner.h"
+#include "console/spinner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The error value every fallible operation returns: one line of text, empty on success.
-// Leaf header: used by every subsystem, includes nothing of the project.
+// `if (Error err = f())` reads "if f failed"; `f().ok()` reads "if f succeeded".
 #pragma once
 
 #include <string>
@@ -16,6 +16,8 @@ class Error {
   // An error that means "the file or folder does not exist".
   static Error notFound(std::string message) { return Error(std::move(message), true); }
 
+  bool ok() const { return !failed_; }
+  // True when the operation failed.
   explicit operator bool() const { return failed_; }
   const std::string& message() const { return message_; }
   bool isNotFound() const { return notFound_; }

@@ -1,12 +1,13 @@
 // The progress spinner's status line and its drawing thread.
-#include "shell/spinner.h"
+#include "console/spinner.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 
-#include "shell/console.h"
+#include "base/text.h"
+#include "console/console.h"
 
 namespace ostrel {
 namespace {

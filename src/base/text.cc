@@ -1,24 +1,10 @@
-// Console and text conventions: the output sink, error lines, token counts, cutting,
-// folding, quoting, the banner and the standard-input line reader.
-#include "shell/console.h"
+// UTF-8 and text helpers.
+#include "base/text.h"
 
-#include <re2/re2.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
-
-#include "platform/io.h"
+#include <fmt/format.h>
 
 namespace ostrel {
 namespace {
-
-void writeStdout(std::string_view text) { platform::writeAll(platform::kStdout, text); }
-
-Sink& currentSink() {
-  static Sink sink = writeStdout;
-  return sink;
-}
 
 bool isUnicodeSpace(int32_t r) {
   switch (r) {
@@ -59,38 +45,15 @@ bool isPrintable(int32_t r) {
   return true;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
 
 void appendHexEscape(std::string* out, char kind, uint32_t value, int digits) {
   out->push_back('\\');
   out->push_back(kind);
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out->push_back(kHex[(value >> shift) & 0xF]);
-}
-
-constexpr std::string_view kBannerArt =
-    "  ___  ____ _____ ____  _____ _\n"
-    " / _ \\/ ___|_   _|  _ \\| ____| |\n"
-    "| | | \\___ \\ | | | |_) |  _| | |\n"
-    "| |_| |___) || | |  _ <| |___| |___\n"
-    " \\___/|____/ |_| |_| \\_\\_____|_____|\n";
-
-}  // namespace
-
-Sink setSink(Sink sink) {
-  Sink previous = std::move(currentSink());
-  currentSink() = std::move(sink);
-  return previous;
-}
-
-void out(std::string_view text) { currentSink()(text); }
-
-std::string errorLine(std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 32);
-  line.append(color::kRed).append(color::kBold).append("error: ").append(color::kReset);
-  line.append(color::kRed).append(message).append(color::kReset).push_back('\n');
-  return line;
+    out->push_back(kHexDigits[(value >> shift) & 0xF]);
 }
 
 std::string tok(int64_t n) {
@@ -98,9 +61,13 @@ std::string tok(int64_t n) {
   return fmt::format("{:.1f}k", static_cast<double>(n) / 1000.0);
 }
 
+std::string truncatedNote(uint64_t cut) { return fmt::format("\n...[truncated {} bytes]", cut); }
+
 std::string truncate(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  return fmt::format("{}\n...[truncated {} bytes]", text.substr(0, limit), text.size() - limit);
+  std::string cut(text.substr(0, limit));
+  cut += truncatedNote(text.size() - limit);
+  return cut;
 }
 
 int32_t decodeRune(std::string_view s, std::size_t i, std::size_t* len) {
@@ -228,64 +195,22 @@ std::string quote(std::string_view text) {
   return q;
 }
 
-std::unique_ptr<re2::RE2> compilePattern(std::string_view pattern, PatternText text) {
-  re2::RE2::Options options;
-  if (text == PatternText::kBytes) options.set_encoding(re2::RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  auto re = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-  if (!re->ok()) std::abort();
-  return re;
-}
-
-void printBanner() {
-  std::string banner;
-  banner.append(color::kCyan).append(color::kBold).push_back('\n');
-  banner.append(kBannerArt);
-  banner.append(color::kReset).push_back('\n');
-  banner.append(color::kDim)
-      .append("  Ostrel Code - AI coding in your terminal. Type /help for commands.")
-      .append(color::kReset)
-      .append("\n\n");
-  out(banner);
-}
-
-LineReader::LineReader(int fd) : fd_(fd), buf_(kBufferSize, '\0') {}
-
-bool LineReader::readRawLine(std::string* line) {
-  line->clear();
-  bool gotAny = false;
-  for (;;) {
-    if (start_ < end_) {
-      gotAny = true;
-      const char* from = buf_.data() + start_;
-      const void* nl = std::memchr(from, '\n', end_ - start_);
-      std::size_t take = nl ? static_cast<const char*>(nl) - from + 1 : end_ - start_;
-      line->append(from, take);
-      start_ += take;
-      if (nl) return true;
-    }
-    if (eof_) return gotAny;
-    long n = platform::readSome(fd_, buf_.data(), buf_.size());
-    start_ = 0;
-    end_ = n > 0 ? static_cast<std::size_t>(n) : 0;
-    if (n <= 0) eof_ = true;
+std::string asciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return lower;
 }
 
-bool LineReader::readLine(std::string_view prompt, std::string* line) {
-  out(prompt);
-  std::string raw;
-  if (!readRawLine(&raw)) {
-    line->clear();
-    return false;
-  }
-  *line = std::string(trimSpace(raw));
-  return true;
+std::string_view trimTrailingSlashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
 }
 
-LineReader& stdinReader() {
-  static LineReader reader(platform::kStdin);
-  return reader;
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
 }
 
 }  // namespace ostrel

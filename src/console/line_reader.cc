@@ -1,0 +1,51 @@
+// The standard-input line reader.
+#include "console/line_reader.h"
+
+#include <cstring>
+
+#include "base/text.h"
+#include "console/console.h"
+#include "platform/io.h"
+
+namespace ostrel {
+
+LineReader::LineReader(int fd) : fd_(fd), buf_(kBufferSize, '\0') {}
+
+bool LineReader::readRawLine(std::string* line) {
+  line->clear();
+  bool gotAny = false;
+  for (;;) {
+    if (start_ < end_) {
+      gotAny = true;
+      const char* from = buf_.data() + start_;
+      const void* nl = std::memchr(from, '\n', end_ - start_);
+      std::size_t take = nl ? static_cast<const char*>(nl) - from + 1 : end_ - start_;
+      line->append(from, take);
+      start_ += take;
+      if (nl) return true;
+    }
+    if (eof_) return gotAny;
+    long n = platform::readSome(fd_, buf_.data(), buf_.size());
+    start_ = 0;
+    end_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (n <= 0) eof_ = true;
+  }
+}
+
+bool LineReader::readLine(std::string_view prompt, std::string* line) {
+  out(prompt);
+  std::string raw;
+  if (!readRawLine(&raw)) {
+    line->clear();
+    return false;
+  }
+  *line = std::string(trimSpace(raw));
+  return true;
+}
+
+LineReader& stdinReader() {
+  static LineReader reader(platform::kStdin);
+  return reader;
+}
+
+}  // namespace ostrel
