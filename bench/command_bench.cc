@@ -4,10 +4,6 @@
 // ratio.
 //
 //   command_bench [rounds=300]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,11 +13,10 @@
 #include <vector>
 
 #include "console/line_reader.h"
+#include "support/program.h"
 #include "support/test_env.h"
 #include "support/timing.h"
 #include "tools/tools.h"
-
-extern char** environ;
 
 using ostrel::testing::median;
 using ostrel::testing::millisOf;
@@ -29,18 +24,10 @@ using ostrel::testing::millisOf;
 namespace {
 
 void shellTrueDirectly(const std::string& dir) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  char sh[] = "/bin/sh", c[] = "-c", cmd[] = "true";
-  char* argv[] = {sh, c, cmd, nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, sh, &actions, nullptr, argv, environ) == 0) {
-    int status;
-    waitpid(pid, &status, 0);
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  ostrel::testing::SpawnSpec spec;
+  spec.argv = {"/bin/sh", "-c", "true"};
+  spec.cwd = dir;
+  ostrel::testing::runQuietly(spec);
 }
 
 }  // namespace

@@ -3,10 +3,6 @@
 // whole. Runs alternate between the programs; prints medians and ratios.
 //
 //   search_bench [folder=/usr/include] [rounds=15]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,10 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "support/program.h"
 #include "support/timing.h"
 #include "tools/internal.h"
-
-extern char** environ;
 
 using ostrel::testing::median;
 using ostrel::testing::millisOf;
@@ -29,23 +24,13 @@ namespace {
 constexpr char kPattern[] = "ostrel-pattern-found-nowhere-5ac1";
 
 // Runs a program found on PATH with its output thrown away; false when it cannot start.
+// grep and rg exit with 1 when nothing matched; 127 means the program was not found.
 bool runProgram(std::vector<std::string> args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  // grep and rg exit with 1 when nothing matched; 127 means the program was not found.
-  return WIFEXITED(status) && WEXITSTATUS(status) <= 1;
+  ostrel::testing::SpawnSpec spec;
+  spec.argv = std::move(args);
+  spec.searchPath = true;
+  int status = ostrel::testing::runQuietly(spec).exitStatus;
+  return status == 0 || status == 1;
 }
 
 struct Contender {

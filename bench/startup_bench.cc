@@ -1,12 +1,6 @@
 // Start-up time and memory: the agent from exec to its input prompt and exit on end of
 // input, in a trusted workspace, measured alternately with a program that only prints a
 // banner. Prints medians, the ratio, and the peak resident set size.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,10 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "support/program.h"
 #include "support/test_env.h"
 #include "support/timing.h"
-
-extern char** environ;
 
 using ostrel::testing::median;
 
@@ -29,21 +22,14 @@ struct Sample {
 };
 
 Sample runOnce(const std::string& program, const std::string& cwd, char** env) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  ostrel::testing::SpawnSpec spec;
+  spec.argv = {program};
+  spec.env = env;
+  spec.cwd = cwd;
   auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env);
-  int status;
-  struct rusage usage;
-  wait4(pid, &status, 0, &usage);
+  ostrel::testing::QuietRun run = ostrel::testing::runQuietly(spec);
   auto end = std::chrono::steady_clock::now();
-  posix_spawn_file_actions_destroy(&actions);
-  return {std::chrono::duration<double, std::milli>(end - start).count(), usage.ru_maxrss};
+  return {std::chrono::duration<double, std::milli>(end - start).count(), run.maxRssKiB};
 }
 
 }  // namespace

@@ -177,7 +177,9 @@ TEST(ParseCalls, BadInputStaysBounded) {
   for (int i = 0; i < 200000; ++i) unclosed += "<tool ";
   EXPECT_TRUE(parseCalls(unclosed).empty());
   EXPECT_TRUE(parseCalls(unclosed + ">" + unclosed + "</tool").empty());
-  EXPECT_EQ(parseCalls(unclosed + "></tool>").size(), 1u);
+  // The first "<tool " opens the call; the other 199999 are its attribute text, which
+  // holds no attribute.
+  EXPECT_EQ(describe(parseCalls(unclosed + "></tool>")), describe(std::vector<Call>{{"", {}, ""}}));
 
   std::string many;
   for (int i = 0; i < 10000; ++i) many += "<tool name=\"n" + std::to_string(i) + "\">b</tool>\n";
@@ -188,14 +190,18 @@ TEST(ParseCalls, BadInputStaysBounded) {
   std::string nested;
   for (int i = 0; i < 50000; ++i) nested += "<｜DSML｜invoke name=\"x\">";
   for (int i = 0; i < 50000; ++i) nested += "</｜DSML｜invoke></tool><｜DSML｜y";
-  EXPECT_FALSE(parseCalls(nested).empty());
+  // The first invoke runs to the first closer and swallows the other openers, which then
+  // vanish as stray DSML tags, as does each "<｜DSML｜y</｜DSML｜invoke>"; the leftover
+  // "</tool>" tags close nothing.
+  EXPECT_EQ(describe(parseCalls(nested)), describe(std::vector<Call>{{"x", {{"name", "x"}}, ""}}));
 
   std::string junk;
   std::mt19937 rng(7);
   for (int i = 0; i < 1 << 20; ++i) junk.push_back(static_cast<char>(rng()));
-  parseCalls(junk);
-  parseCalls("\r\r\r");
-  parseCalls("");
+  ASSERT_EQ(junk.find("</tool>"), std::string::npos);
+  EXPECT_TRUE(parseCalls(junk).empty());
+  EXPECT_TRUE(parseCalls("\r\r\r").empty());
+  EXPECT_TRUE(parseCalls("").empty());
 }
 
 // The reference: the four patterns in RE2's UTF-8 mode, every group taken from capturing

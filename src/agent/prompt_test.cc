@@ -49,8 +49,10 @@ TEST(AssembleMessages, DropsPairsAfterTheFirstWhileTooLong) {
 }
 
 TEST(SystemPrompt, HoldsTheExamplesAndEndsWithTheWorkspaceLabel) {
+  const std::string_view kRulesHeading = "\n\nRules:\n";
+  const std::string_view kWorkspaceLabel = "\n\nWorkspace: ";
   std::string_view p = systemPrompt;
-  EXPECT_TRUE(p.ends_with("\n\nWorkspace: "));
+  EXPECT_TRUE(p.ends_with(kWorkspaceLabel));
   EXPECT_TRUE(p.starts_with("You are Ostrel Code v1.0"));
   const char* examples[] = {
       "\n<tool name=\"read_file\" path=\"relative/path\"></tool>\n",
@@ -62,10 +64,11 @@ TEST(SystemPrompt, HoldsTheExamplesAndEndsWithTheWorkspaceLabel) {
       "\n<tool name=\"use_skill\" skill=\"skill-name\"></tool>\n\n",
   };
   for (const char* e : examples) EXPECT_NE(p.find(e), std::string_view::npos) << e;
-  std::size_t rules = p.find("\n\nRules:\n");
+  std::size_t rules = p.find(kRulesHeading);
   ASSERT_NE(rules, std::string_view::npos);
   // Seven rule lines, each beginning "- ", between "Rules:" and the empty line before the end.
-  std::string_view ruleText = p.substr(rules + 9, p.size() - rules - 9 - 13);
+  const std::size_t rulesStart = rules + kRulesHeading.size();
+  std::string_view ruleText = p.substr(rulesStart, p.size() - kWorkspaceLabel.size() - rulesStart);
   EXPECT_TRUE(ruleText.starts_with("- "));
   EXPECT_EQ(std::count(ruleText.begin(), ruleText.end(), '\n'), 6);
   std::size_t ruleLines = 0;
@@ -88,8 +91,11 @@ TEST(Call, SendsTheInstructionsWithTheFirstMessageOnly) {
   CallResult r = call(app, nullptr);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.text, "done");
+  // A token for every four bytes begun, summed over the messages sent.
+  auto tokens = [](std::string_view text) { return static_cast<int64_t>((text.size() + 3) / 4); };
   std::string first = std::string(systemPrompt) + "/w\n\nfirst";
-  EXPECT_EQ(r.estimate, static_cast<int64_t>((first.size() + 3) / 4 + 2 + 2));
+  EXPECT_EQ(r.estimate,
+            tokens(first) + tokens(app.sess.Msgs[1].Content) + tokens(app.sess.Msgs[2].Content));
   EXPECT_EQ(app.sess.Msgs[0].Content, "first");
   std::string body = svc.requests().at(0).body;
   EXPECT_TRUE(body.starts_with(

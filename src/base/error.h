@@ -7,7 +7,7 @@
 
 namespace ostrel {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message, bool notFound = false)

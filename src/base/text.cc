@@ -197,9 +197,7 @@ std::string quote(std::string_view text) {
 
 std::string asciiLower(std::string_view text) {
   std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : lower) c = asciiLowerChar(c);
   return lower;
 }
 

@@ -52,6 +52,11 @@ std::string quote(std::string_view text);
 // "\u00a0".
 void appendHexEscape(std::string* out, char kind, uint32_t value, int digits);
 
+// The byte made lower case when it is one of the ASCII letters A-Z.
+inline char asciiLowerChar(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // The text with the ASCII letters A-Z made lower case; every other byte unchanged.
 std::string asciiLower(std::string_view text);
 

@@ -88,5 +88,14 @@ TEST(Quote, EscapesLikeThePercentQForm) {
   }
 }
 
+TEST(SmallConversions, AsciiOnlyAndExact) {
+  EXPECT_EQ(asciiLower("Y-Es \xC3\x84"), "y-es \xC3\x84");  // non-ASCII bytes stay
+  EXPECT_EQ(trimTrailingSlashes("http://x//"), "http://x");
+  EXPECT_EQ(trimTrailingSlashes("/"), "");
+  EXPECT_EQ(durationText(std::chrono::seconds(120)), "120s");
+  EXPECT_EQ(durationText(std::chrono::milliseconds(250)), "250ms");
+  EXPECT_EQ(truncatedNote(7), "\n...[truncated 7 bytes]");
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -6,18 +6,18 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace ostrel::platform {
 
 // The system's text for an errno value, with a lower-case first letter.
 inline std::string errnoText(int err) {
   std::string text = ::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = asciiLowerChar(text[0]);
   return text;
 }
 

@@ -116,8 +116,7 @@ std::string statusText(int status) {
   }
   if (WIFSIGNALED(status)) {
     std::string text = ::strsignal(WTERMSIG(status));
-    if (!text.empty())
-      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty()) text[0] = asciiLowerChar(text[0]);
     if (WCOREDUMP(status)) text += " (core dumped)";
     return "signal: " + text;
   }

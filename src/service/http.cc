@@ -102,14 +102,6 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-std::string lowerAscii(std::string_view s) {
-  std::string lower(s);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return lower;
-}
-
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -134,7 +126,7 @@ Error checkHeader(const HttpHeader& h) {
 
 bool hasHeaderNamed(const std::vector<HttpHeader>& headers, std::string_view lowerName) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const HttpHeader& h) { return lowerAscii(h.name) == lowerName; });
+                     [&](const HttpHeader& h) { return asciiLower(h.name) == lowerName; });
 }
 
 // The caller's headers, and blank entries that keep libcurl from adding headers of its
@@ -168,7 +160,7 @@ std::string schemeOf(std::string_view url) {
     auto c = static_cast<unsigned char>(url[i]);
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
   }
-  return lowerAscii(url.substr(0, colon));
+  return asciiLower(url.substr(0, colon));
 }
 
 // Whether the port of an address that has one is written in digits (whatever its value).
@@ -252,7 +244,7 @@ void onHeaderLine(Transfer* t, std::string_view line) {
     r.headers.back().value.append(" ").append(trimBlanks(line));
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     r.headers.push_back(
-        {lowerAscii(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1)))});
+        {asciiLower(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1)))});
   }
 }
 

@@ -142,15 +142,26 @@ TEST_F(SkillsTest, SummariesAndThePromptSection) {
   EXPECT_EQ(skills[2].Summary, "Build");
   EXPECT_EQ(skills[3].Summary, std::string(300, 's') + "\n...[truncated 100 bytes]");
 
+  // A heading line, then how to pick and load skills, then one line per skill.
+  const std::string kHeading =
+      "Installed skills follow, one per line: each skill's name and when to use it.\n";
+  const std::string kInstructions =
+      kHeading +
+      "Before you start any task, compare it with these summaries. If a summary matches the "
+      "task, load that skill first with <tool name=\"use_skill\" skill=\"NAME\"></tool>, read "
+      "the whole skill, and follow its principles and instructions for the rest of the task. "
+      "Load all the skills that match this task. If no summary matches, load none.\n";
   std::string prompt = skillsPrompt(home_.dataDir());
   std::size_t instructions = prompt.find("- a: ");
-  ASSERT_EQ(instructions, 407u);
-  std::string head = prompt.substr(0, 407);
-  EXPECT_EQ(head.find('\n'), 76u);
+  ASSERT_EQ(instructions, kInstructions.size());
+  std::string head = prompt.substr(0, kInstructions.size());
+  EXPECT_EQ(head.find('\n'), kHeading.size() - 1);
   EXPECT_EQ(head.back(), '\n');
   EXPECT_NE(head.find("<tool name=\"use_skill\" skill=\"NAME\"></tool>"), std::string::npos);
-  EXPECT_EQ(prompt.substr(407), "- a: " + skills[0].Summary +
-                                    "\n- a-b: \n- b: Build\n- c: " + skills[3].Summary + "\n\n");
+  EXPECT_EQ(head, kInstructions);
+  EXPECT_EQ(
+      prompt.substr(kInstructions.size()),
+      "- a: " + skills[0].Summary + "\n- a-b: \n- b: Build\n- c: " + skills[3].Summary + "\n\n");
 }
 
 TEST_F(SkillsTest, UseSkill) {

@@ -19,8 +19,6 @@ constexpr std::array<uint8_t, 256> kEscapeClass = [] {
   return t;
 }();
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Whether any of the eight bytes in `w` needs more than a plain copy: a control character,
 // a quote, a backslash, "<", ">", "&", or a byte above 0x7F.
 bool wordNeedsCare(uint64_t w) {
@@ -43,15 +41,7 @@ std::size_t plainRun(const unsigned char* s, std::size_t n) {
   return i;
 }
 
-void appendUnicodeEscape(std::string* out, unsigned code) {
-  char esc[6] = {'\\',
-                 'u',
-                 kHex[(code >> 12) & 0xF],
-                 kHex[(code >> 8) & 0xF],
-                 kHex[(code >> 4) & 0xF],
-                 kHex[code & 0xF]};
-  out->append(esc, 6);
-}
+void appendUnicodeEscape(std::string* out, unsigned code) { appendHexEscape(out, 'u', code, 4); }
 
 void appendAsciiEscape(std::string* out, unsigned char c) {
   switch (c) {
@@ -195,11 +185,7 @@ void JsonWriter::number(int64_t value) {
 bool keyMatches(std::string_view key, std::string_view field) {
   if (key.size() != field.size()) return false;
   for (std::size_t i = 0; i < key.size(); ++i) {
-    unsigned char a = static_cast<unsigned char>(key[i]);
-    unsigned char b = static_cast<unsigned char>(field[i]);
-    if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
-    if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
-    if (a != b) return false;
+    if (asciiLowerChar(key[i]) != asciiLowerChar(field[i])) return false;
   }
   return true;
 }

@@ -46,8 +46,8 @@ TEST(Blocklist, RefusesDestructiveShapesOnly) {
       "rm  -fr\t/",
       "del /s \xff C:\\x",
       "mkf\xc5\xbf /dev/x",  // the long s folds to "s"
-      "m\xe2\x84\xaa"
-      "fs /dev/x",  // the Kelvin sign folds to "k"
+      ("m\xe2\x84\xaa"
+       "fs /dev/x"),  // the Kelvin sign folds to "k"
   };
   const char* const kAllowed[] = {
       "rm -rf build", "del /q file.txt", "echo shutdowns", "regedit", "rm -f /tmp/x", "ls ~",

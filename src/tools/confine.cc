@@ -37,12 +37,6 @@ bool isAllowed(const std::map<std::string, bool>& allowed, const std::string& ki
   return it != allowed.end() && it->second;
 }
 
-std::string asciiLower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 }  // namespace
 
 Error whereItLeads(const std::string& path, std::string* real, std::string* rest) {
@@ -95,7 +89,7 @@ bool confirm(std::map<std::string, bool>& allowed, LineReader& in, const std::st
   if (tools::isAllowed(allowed, kind) || tools::isAllowed(allowed, "*")) return true;
   std::string answer;
   if (!in.readLine(tools::kConsentPrompt, &answer)) return false;
-  answer = tools::asciiLower(std::move(answer));
+  answer = asciiLower(answer);
   if (answer == "a") {
     allowed[kind] = true;
     return true;

@@ -97,7 +97,7 @@ std::string writeFileTool(ToolContext& ctx, const std::string& path, const std::
   if (Error err = resolve(ctx.workspace, path, &resolved)) return failed(err);
   if (!ask(ctx, "write")) return kDenied;
   // A failure here shows as the write's own error just below.
-  platform::makeDirs(parentPath(resolved), kFolderMode);
+  (void)platform::makeDirs(parentPath(resolved), kFolderMode);
   if (Error err = platform::writeRegularFile(resolved, body + "\n", kFileMode)) return failed(err);
   return "ok, wrote " + path;
 }

@@ -168,16 +168,35 @@ TEST(WriteFile, WritesTheBodyAndALineFeed) {
   EXPECT_EQ(readFile(w.path("empty")), "\n");
 }
 
-TEST(WriteFile, ExistingFileKeepsItsModeAndLinksAreWrittenThrough) {
-  ToolWorkspace w;
-  w.allowed["write"] = true;
-  writeFile(w.path("script"), "old old old");
-  fs::permissions(w.path("script"), fs::perms(0700));
-  fs::create_symlink("script", w.path("link"));
-  EXPECT_EQ(w.run("write_file", {{"path", "link"}}, "new"), "ok, wrote link");
-  EXPECT_TRUE(fs::is_symlink(w.path("link")));
-  EXPECT_EQ(readFile(w.path("script")), "new\n");
-  EXPECT_EQ(permissionBits(w.path("script")), 0700u);
+TEST(WriteAndEdit, KeepTheFilesModeAndWriteThroughLinks) {
+  struct Case {
+    std::string tool;
+    std::string file;  // the existing file
+    std::string content;
+    unsigned mode;
+    std::string link;  // when set, a link to the file, given to the tool in its place
+    std::string body;
+    std::string result;
+    std::string after;  // the file afterwards
+  };
+  const Case kCases[] = {
+      {"write_file", "script", "old old old", 0700, "link", "new", "ok, wrote link", "new\n"},
+      {"edit_file", "run.sh", "echo hi", 0750, "", "<old>hi</old><new>ho</new>",
+       "ok, edited run.sh", "echo ho"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tool);
+    ToolWorkspace w;
+    w.allowed["write"] = true;
+    writeFile(w.path(c.file), c.content);
+    fs::permissions(w.path(c.file), fs::perms(c.mode));
+    if (!c.link.empty()) fs::create_symlink(c.file, w.path(c.link));
+    const std::string& path = c.link.empty() ? c.file : c.link;
+    EXPECT_EQ(w.run(c.tool, {{"path", path}}, c.body), c.result);
+    EXPECT_EQ(fs::is_symlink(w.path(path)), !c.link.empty());
+    EXPECT_EQ(readFile(w.path(c.file)), c.after);
+    EXPECT_EQ(permissionBits(w.path(c.file)), c.mode);
+  }
 }
 
 TEST(WriteFile, DeniedChangesNothing) {
@@ -253,16 +272,6 @@ TEST(EditFile, AsksOnlyWhenTheEditCanBeMade) {
             "DENIED by user");
   EXPECT_EQ(w.printed(), "\x1b[33m* edit\x1b[0m f\n" + std::string(kConsentPrompt));
   EXPECT_EQ(readFile(w.path("f")), "one one");
-}
-
-TEST(EditFile, KeepsTheFilesMode) {
-  ToolWorkspace w;
-  w.allowed["write"] = true;
-  writeFile(w.path("run.sh"), "echo hi");
-  fs::permissions(w.path("run.sh"), fs::perms(0750));
-  EXPECT_EQ(w.run("edit_file", {{"path", "run.sh"}}, "<old>hi</old><new>ho</new>"),
-            "ok, edited run.sh");
-  EXPECT_EQ(permissionBits(w.path("run.sh")), 0750u);
 }
 
 TEST(DeletePath, RefusesTheWorkspaceRootBeforeAnyQuestion) {

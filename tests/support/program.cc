@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,45 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
+int spawnChild(const SpawnSpec& spec) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int fds[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+  for (int target = 0; target < 3; ++target) {
+    if (fds[target] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  std::vector<std::string> argv = spec.argv;
+  auto argvp = pointers(argv);
+  char** env = spec.env != nullptr ? spec.env : environ;
+  pid_t pid;
+  int rc = spec.searchPath ? ::posix_spawnp(&pid, argvp[0], &actions, nullptr, argvp.data(), env)
+                           : ::posix_spawn(&pid, argvp[0], &actions, nullptr, argvp.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return pid;
+}
+
+QuietRun runQuietly(const SpawnSpec& spec) {
+  QuietRun run;
+  pid_t pid = spawnChild(spec);
+  if (pid < 0) return run;
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
+  run.maxRssKiB = usage.ru_maxrss;
+  return run;
+}
+
 ProgramResult runProgram(const std::string& path, const std::vector<std::string>& args,
                          const ProgramOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -51,25 +91,22 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-
-  std::vector<std::string> argv = {path};
-  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = buildEnvironment(options);
-  auto argvp = pointers(argv);
   auto envp = pointers(env);
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argvp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  SpawnSpec spec;
+  spec.argv = {path};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = envp.data();
+  spec.cwd = options.cwd;
+  spec.stdinFd = in[0];
+  spec.stdoutFd = out[1];
+  spec.stderrFd = err[1];
+  pid_t pid = spawnChild(spec);
+  int spawnErr = errno;
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + ::strerror(rc));
+  if (pid < 0) throw std::runtime_error(std::string("spawn failed: ") + ::strerror(spawnErr));
 
   ProgramResult result;
   std::string_view pending = options.input;

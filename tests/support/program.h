@@ -28,4 +28,26 @@ struct ProgramResult {
 ProgramResult runProgram(const std::string& path, const std::vector<std::string>& args,
                          const ProgramOptions& options);
 
+// How to start a child: argv[0] is the program (looked up on PATH when `searchPath`), the
+// standard streams are the given descriptors (-1: /dev/null), `env` nullptr means this
+// process's environment, and an empty `cwd` this process's folder.
+struct SpawnSpec {
+  std::vector<std::string> argv;
+  bool searchPath = false;
+  char** env = nullptr;
+  std::string cwd;
+  int stdinFd = -1, stdoutFd = -1, stderrFd = -1;
+};
+
+// Starts the child; returns its process id, or -1 with errno set.
+int spawnChild(const SpawnSpec& spec);
+
+struct QuietRun {
+  int exitStatus = -1;  // -1 when it could not start or was killed by a signal
+  long maxRssKiB = 0;
+};
+
+// Starts the child with its output thrown away and waits for it.
+QuietRun runQuietly(const SpawnSpec& spec);
+
 }  // namespace ostrel::testing
