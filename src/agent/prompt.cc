@@ -89,6 +89,7 @@ CallResult call(const App& app, const ChunkFn& onChunk, const RequestTimings& ti
   Reply reply = request(app.cfg, sent, kReplyCap, onChunk, out, timings);
   result.text = std::move(reply.text);
   result.err = std::move(reply.err);
+  result.cancelled = reply.cancelled;
   return result;
 }
 

@@ -28,9 +28,10 @@ std::vector<Msg> assembleMessages(const std::vector<Msg>& msgs, std::string_view
 int64_t estimateMessages(const std::vector<Msg>& msgs);
 
 struct CallResult {
-  std::string text;
+  std::string text;      // the reply; when cancelled, the part that had arrived
   int64_t estimate = 0;  // tokens of what was sent, also on failure
   Error err;
+  bool cancelled = false;  // cut short by the timings' cancellation
 };
 
 // One model call for the current session; the session's messages are not changed.

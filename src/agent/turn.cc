@@ -7,19 +7,52 @@
 #include "agent/render.h"
 #include "base/text.h"
 #include "console/console.h"
+#include "platform/signals.h"
 
 namespace ostrel {
 namespace {
 
+constexpr std::string_view kInterruptedMark = "[interrupted by the user]";
+constexpr std::string_view kNotRun = "ERROR: not run: the user interrupted the turn";
+
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
+}
+
+// Saves the session whenever something whole has been added to it, so that a crash or a
+// kill loses at most the model call in flight. Only the first failure of a turn is shown.
+class TurnSaver {
+ public:
+  explicit TurnSaver(App& app) : app_(app) {}
+  void save() {
+    Error err = saveSession(app_.dataDir, &app_.sess);
+    if (!err || reported_) return;
+    reported_ = true;
+    errf("could not save session: {}", err.message());
+  }
+
+ private:
+  App& app_;
+  bool reported_ = false;
+};
+
+// Ends a turn the user interrupted. What arrived of the reply stays, marked, so that the
+// model knows on the next turn; the session then ends with an assistant message, as after
+// any finished turn.
+void keepInterrupted(Session& s, std::string partialReply) {
+  if (!partialReply.empty()) partialReply += "\n\n";
+  partialReply += kInterruptedMark;
+  s.Msgs.push_back(Msg{"assistant", std::move(partialReply)});
+  outf("{}  interrupted; the conversation so far is kept.{}\n", color::kDim, color::kReset);
 }
 
 // Creates the session's server chat record when it has none; a failure is noted and the
 // turn goes on, so the next turn tries again.
 void ensureServerChat(App& app) {
   if (!app.sess.ChatID.empty()) return;
-  ChatResult chat = createChat(app.cfg, app.sess.Title);
+  ChatResult chat =
+      createChat(app.cfg, app.sess.Title, std::chrono::seconds(30), &platform::interruptFlag());
+  if (platform::interruptPending()) return;
   if (chat.err) {
     outf("{}  could not create a server chat for this session: {}{}\n", color::kDim,
          chat.err.message(), color::kReset);
@@ -33,6 +66,10 @@ std::string runCalls(App& app, const std::vector<Call>& calls, const ToolSetting
   ToolContext ctx{app.workspace, app.dataDir, &app.allowed, app.in, settings};
   std::string results;
   for (const auto& c : calls) {
+    if (platform::interruptPending()) {
+      results += toolResultBlock(c, kNotRun);
+      continue;
+    }
     std::string result = runTool(ctx, c.Name, c.Attr, c.Body);
     out(failureEcho(result));
     results += toolResultBlock(c, truncate(result, kResultCut));
@@ -41,7 +78,7 @@ std::string runCalls(App& app, const std::vector<Call>& calls, const ToolSetting
 }
 
 // One model call and its tools. Returns false when the turn ends with it.
-bool modelCall(App& app, const TurnSettings& settings) {
+bool modelCall(App& app, const TurnSettings& settings, TurnSaver& saver) {
   Session& s = app.sess;
   Spinner spinner("Thinking", estimateMessages(s.Msgs), settings.spinner);
   bool spinning = true;
@@ -56,10 +93,18 @@ bool modelCall(App& app, const TurnSettings& settings) {
     render.Write(chunk);
   };
   auto start = std::chrono::steady_clock::now();
-  CallResult reply = call(app, onChunk, settings.request);
+  RequestTimings timings = settings.request;
+  timings.cancel = &platform::interruptFlag();
+  CallResult reply = call(app, onChunk, timings);
   stopSpinner();
   render.Flush();
 
+  if (reply.cancelled) {
+    s.InTok += reply.estimate;
+    s.OutTok += estimateTokens(reply.text);
+    keepInterrupted(s, std::move(reply.text));
+    return false;
+  }
   if (reply.err) {
     errf("{}", reply.err.message());
     if (!s.Msgs.empty() && s.Msgs.back().Role == "user") s.Msgs.pop_back();
@@ -75,7 +120,13 @@ bool modelCall(App& app, const TurnSettings& settings) {
 
   std::vector<Call> calls = parseCalls(reply.text);
   if (calls.empty()) return false;
+  saver.save();
   s.Msgs.push_back(Msg{"user", runCalls(app, calls, settings.tools)});
+  if (platform::interruptPending()) {
+    keepInterrupted(s, "");
+    return false;
+  }
+  saver.save();
   return true;
 }
 
@@ -100,14 +151,20 @@ std::string failureEcho(std::string_view result) {
 }
 
 void turn(App& app, const std::string& line, const TurnSettings& settings) {
+  TurnSaver saver(app);
   app.sess.Msgs.push_back(Msg{"user", line});
   if (app.sess.Title.empty()) app.sess.Title = line;
   ensureServerChat(app);
-  for (int i = 0; i < kModelCallsPerTurn; ++i) {
-    if (!modelCall(app, settings)) break;
+  if (platform::interruptPending()) {
+    keepInterrupted(app.sess, "");
+  } else {
+    for (int i = 0; i < kModelCallsPerTurn; ++i) {
+      if (!modelCall(app, settings, saver)) break;
+    }
   }
-  if (Error err = saveSession(app.dataDir, &app.sess))
-    errf("could not save session: {}", err.message());
+  saver.save();
+  // The interruption has done its work: the next prompt starts afresh.
+  platform::clearInterrupt();
 }
 
 }  // namespace ostrel

@@ -2,11 +2,16 @@
 #include "console/console.h"
 
 #include "platform/io.h"
+#include "platform/signals.h"
 
 namespace ostrel {
 namespace {
 
-void writeStdout(std::string_view text) { platform::writeAll(platform::kStdout, text); }
+// A standard output that can no longer be written (its reader went away) ends the program
+// as SIGTERM does: the work in progress is saved first.
+void writeStdout(std::string_view text) {
+  if (!platform::writeAll(platform::kStdout, text)) platform::requestEnd();
+}
 
 Sink& currentSink() {
   static Sink sink = writeStdout;

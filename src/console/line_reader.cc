@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "console/console.h"
 #include "platform/io.h"
+#include "platform/signals.h"
 
 namespace ostrel {
 
@@ -13,6 +14,8 @@ LineReader::LineReader(int fd) : fd_(fd), buf_(kBufferSize, '\0') {}
 
 bool LineReader::readRawLine(std::string* line) {
   line->clear();
+  interrupted_ = platform::interruptPending();
+  if (interrupted_) return false;
   bool gotAny = false;
   for (;;) {
     if (start_ < end_) {
@@ -26,6 +29,11 @@ bool LineReader::readRawLine(std::string* line) {
     }
     if (eof_) return gotAny;
     long n = platform::readSome(fd_, buf_.data(), buf_.size());
+    if (n == platform::kReadInterrupted) {
+      interrupted_ = true;
+      line->clear();
+      return false;
+    }
     start_ = 0;
     end_ = n > 0 ? static_cast<std::size_t>(n) : 0;
     if (n <= 0) eof_ = true;

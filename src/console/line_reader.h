@@ -17,11 +17,16 @@ class LineReader {
   explicit LineReader(int fd);
 
   // Reads up to and including the next line feed, however long the line. Returns false
-  // only when nothing at all could be read (end of input or an error).
+  // when nothing at all could be read (end of input or an error), and when an
+  // interruption is pending or comes while waiting: then the part of a line read so far
+  // is dropped and `interrupted()` says so.
   bool readRawLine(std::string* line);
 
   // Prints the prompt, reads one line and trims white space from both ends.
   bool readLine(std::string_view prompt, std::string* line);
+
+  // Whether the last read ended because of an interruption rather than end of input.
+  bool interrupted() const { return interrupted_; }
 
  private:
   int fd_;
@@ -29,6 +34,7 @@ class LineReader {
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool eof_ = false;
+  bool interrupted_ = false;
 };
 
 // The process-wide reader over standard input.

@@ -2,15 +2,17 @@
 // (the data folder's files, written whole) and for the workspace tools (information about
 // a path, listings and walks that never follow links, reading regular files only so that
 // a named pipe or device is refused, never waited on, writing, copying, renaming and
-// recursive removal). The pure path rules are in base/paths.h.
+// recursive removal), and the lock files that let several instances of the program share
+// one data folder. The pure path rules are in base/paths.h.
 //
-// Plain functions without state; any thread may call them. A path holding a NUL byte is
-// refused with an error by every operation that touches the disk.
+// Plain functions without state, and one lock type; any thread may call them. A path
+// holding a NUL byte is refused with an error by every operation that touches the disk.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +38,8 @@ enum class FileType { kRegular, kDirectory, kSymlink, kOther };
 struct FileInfo {
   FileType type = FileType::kOther;
   uint64_t size = 0;
-  unsigned mode = 0;  // the permission bits (0777 at most)
+  unsigned mode = 0;            // the permission bits (0777 at most)
+  int64_t modifiedSeconds = 0;  // the last change of the content, in seconds since 1970 UTC
 };
 
 // About the path itself: a symbolic link is described, not followed.
@@ -57,8 +60,11 @@ struct DirEntry {
   FileType type;  // the entry's own type: a link is kSymlink
 };
 
-// The entries of a folder, sorted by name in byte order, without "." and "..".
-Error readDirEntries(const std::string& path, std::vector<DirEntry>* entries);
+// The entries of a folder, sorted by name in byte order, without "." and "..". A folder of
+// more than `limit` entries is an error, found without reading the rest of it, so that a
+// caller in a hurry pays little for a huge folder.
+Error readDirEntries(const std::string& path, std::vector<DirEntry>* entries,
+                     std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // ---- Walking ----
 
@@ -104,11 +110,24 @@ Error readSmallFile(const std::string& path, std::size_t maxBytes, std::string* 
 // Creates the folder and every missing parent with `mode`; an existing folder is fine.
 Error makeDirs(const std::string& path, unsigned mode);
 
+// What writeFileAtomic does with the permission bits of a file it replaces.
+enum class ExistingMode {
+  kKeep,     // the user may have chosen them
+  kReplace,  // `mode` holds in any case: the content must not be readable by others
+};
+
 // Replaces the content of one of the program's own files as a whole: the bytes go to a
-// temporary file in the same folder, which is synced and renamed over the target, so a
-// crash or a full disk never leaves a damaged file in place of a good one. A new file gets
-// `mode`; an existing one keeps its own permission bits.
-Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+// temporary file "<name>.tmp-XXXXXX" in the same folder, which is synced and renamed over
+// the target, so a crash or a full disk never leaves a damaged file in place of a good
+// one. A new file gets `mode`; an existing one keeps its own permission bits unless told.
+Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
+                      ExistingMode existing = ExistingMode::kKeep);
+
+// Writes a new file as writeFileAtomic does, but never replaces anything at the path: the
+// temporary file is linked to the name, which fails ("file exists") when another process
+// took the name first. On a file system without hard links the name is checked and the
+// file renamed into place, which leaves a short race.
+Error createFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
 // Replaces the content of the regular file at the path in place (it keeps its permission
 // bits and its identity, as a workspace file should), or creates it with `mode` as limited
@@ -129,5 +148,43 @@ Error removeFile(const std::string& path);
 // Removes the path and everything below it without following any link. A path that does
 // not exist is no failure.
 Error removeAll(const std::string& path);
+
+// ---- Locks ----
+
+enum class LockWait {
+  kBlock,  // wait until the holder lets go
+  kTry,    // give up at once when someone holds it
+};
+
+// An exclusive advisory lock (flock) on a lock file, through which instances of the program
+// take turns with a file or tell each other that a thing is in use. The lock file exists
+// only while someone holds it: release removes it before letting go, and a locker that
+// finds it got the lock of a file already removed tries again with the new one. A lock
+// that ends with its process (a crash) leaves the file behind, free for the next locker.
+// Moving hands the lock over; the object releases it when it goes away.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock() { release(); }
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+  // Removes the lock file and ends the lock; nothing when it is not held.
+  void release();
+
+ private:
+  friend Error lockFile(const std::string& path, unsigned mode, LockWait wait, FileLock* lock);
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Locks the file at `path`, created with `mode` when missing, and hands the lock to
+// `*lock` (which lets go of what it held before). With kTry, a lock held elsewhere (by
+// another process, or by another FileLock of this one) gives no error and `*lock` not
+// held. An error means the lock file cannot be made or opened.
+Error lockFile(const std::string& path, unsigned mode, LockWait wait, FileLock* lock);
 
 }  // namespace ostrel::platform

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
+#include <utility>
 
 #include "base/paths.h"
 #include "platform/files.h"
@@ -19,6 +22,9 @@ namespace ostrel::platform {
 namespace {
 
 constexpr std::size_t kChunk = 65536;
+// Each round of taking a lock that starts over means another instance removed the lock
+// file meanwhile; so many in a row mean something other than the program is at work.
+constexpr int kLockRounds = 100;
 
 Error nulError(std::string_view op, std::string_view path) {
   return Error(std::string(op) + " " + std::string(path) + ": the path holds a NUL byte");
@@ -36,6 +42,7 @@ FileInfo infoOf(const struct stat& st) {
   info.type = typeOf(st.st_mode);
   info.size = static_cast<uint64_t>(st.st_size);
   info.mode = static_cast<unsigned>(st.st_mode & 0777);
+  info.modifiedSeconds = static_cast<int64_t>(st.st_mtime);
   return info;
 }
 
@@ -65,8 +72,11 @@ bool entryType(int dirFd, const struct dirent* e, FileType* type) {
 }
 
 // The entries of an open folder, sorted by name; entries whose type cannot be found are
-// left out when `skipUnknown`, else reported as kOther. Takes ownership of `fd`.
-bool readEntries(int fd, bool skipUnknown, std::vector<DirEntry>* entries) {
+// left out when `skipUnknown`, else reported as kOther. More than `limit` entries stop the
+// reading with `*tooMany` set and no entries. Takes ownership of `fd`.
+bool readEntries(int fd, bool skipUnknown, std::vector<DirEntry>* entries,
+                 std::size_t limit = std::numeric_limits<std::size_t>::max(),
+                 bool* tooMany = nullptr) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int err = errno;
@@ -78,6 +88,11 @@ bool readEntries(int fd, bool skipUnknown, std::vector<DirEntry>* entries) {
   while (struct dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (entries->size() == limit) {
+      entries->clear();
+      *tooMany = true;
+      break;
+    }
     FileType type;
     if (!entryType(::dirfd(dir), e, &type)) {
       if (skipUnknown) continue;
@@ -175,6 +190,45 @@ Error readOpenFile(int fd, const std::string& path, const struct stat& st, std::
   }
   out->resize(got);
   return {};
+}
+
+// Writes the bytes to a new temporary file "<path>.tmp-XXXXXX" with `mode`, synced and
+// closed, and names it in `*tmp`. Nothing is left behind on failure.
+Error writeTemporary(const std::string& path, std::string_view data, unsigned mode,
+                     std::string* tmp) {
+  *tmp = path + ".tmp-XXXXXX";
+  Fd fd(::mkstemp(tmp->data()));
+  if (fd.get() < 0) return opError("open", path, errno);
+  auto fail = [&](int err) {
+    ::unlink(tmp->c_str());
+    return opError("write", path, err);
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+  if (!writeAll(fd.get(), data)) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (fd.close() != 0) return fail(errno);
+  return {};
+}
+
+// Whether link() failed because the file system has no hard links (some network and FAT
+// file systems), rather than because of the name.
+bool withoutHardLinks(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+
+// Whether the open file is still the one the path names: a lock taken on a lock file that
+// its holder removed meanwhile is worth nothing.
+bool stillNamed(int fd, const std::string& path) {
+  struct stat open, named;
+  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// Locks the open file exclusively; EWOULDBLOCK when it is held elsewhere and `wait` is kTry.
+int lockOpenFile(int fd, LockWait wait) {
+  int how = LOCK_EX | (wait == LockWait::kTry ? LOCK_NB : 0);
+  for (;;) {
+    if (::flock(fd, how) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
 }
 
 bool walkFolder(std::string& path, const std::function<WalkStep(const WalkEntry&)>& visit);
@@ -322,10 +376,13 @@ Error readLink(const std::string& path, std::string* target) {
   }
 }
 
-Error readDirEntries(const std::string& path, std::vector<DirEntry>* entries) {
+Error readDirEntries(const std::string& path, std::vector<DirEntry>* entries, std::size_t limit) {
   if (hasNul(path)) return nulError("open", path);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || !readEntries(fd, false, entries)) return opError("open", path, errno);
+  bool tooMany = false;
+  if (fd < 0 || !readEntries(fd, false, entries, limit, &tooMany))
+    return opError("open", path, errno);
+  if (tooMany) return Error("read " + path + ": more than " + std::to_string(limit) + " entries");
   return {};
 }
 
@@ -393,23 +450,38 @@ Error readSmallFile(const std::string& path, std::size_t maxBytes, std::string* 
   return {};
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
+                      ExistingMode existing) {
   if (hasNul(path)) return nulError("write", path);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  std::string tmp = path + ".tmp-XXXXXX";
-  Fd fd(::mkstemp(tmp.data()));
-  if (fd.get() < 0) return opError("open", path, errno);
-  auto fail = [&](int err) {
+  if (existing == ExistingMode::kKeep && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  std::string tmp;
+  if (Error err = writeTemporary(path, data, mode, &tmp)) return err;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
     ::unlink(tmp.c_str());
     return opError("write", path, err);
-  };
-  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
-  if (!writeAll(fd.get(), data)) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (fd.close() != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  }
+  return {};
+}
+
+Error createFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  if (hasNul(path)) return nulError("write", path);
+  std::string tmp;
+  if (Error err = writeTemporary(path, data, mode, &tmp)) return err;
+  int err = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  if (err != 0 && withoutHardLinks(err)) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      err = EEXIST;
+    } else if (::rename(tmp.c_str(), path.c_str()) == 0) {
+      return {};
+    } else {
+      err = errno;
+    }
+  }
+  ::unlink(tmp.c_str());
+  if (err != 0) return opError("create", path, err);
   return {};
 }
 
@@ -482,6 +554,48 @@ Error removeAll(const std::string& path) {
   if (Error err = removeContents(fd.get(), path)) return err;
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return opError("remove", path, errno);
   return {};
+}
+
+FileLock::FileLock(FileLock&& other) noexcept { *this = std::move(other); }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+void FileLock::release() {
+  if (fd_ < 0) return;
+  // Removed while still held, so that a locker waiting on this file finds it gone and
+  // starts over with a new one instead of taking a lock no one else can see.
+  ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+  path_.clear();
+}
+
+Error lockFile(const std::string& path, unsigned mode, LockWait wait, FileLock* lock) {
+  lock->release();
+  if (hasNul(path)) return nulError("lock", path);
+  for (int round = 0; round < kLockRounds; ++round) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                    static_cast<mode_t>(mode));
+    if (fd < 0) return opError("open", path, errno);
+    int err = lockOpenFile(fd, wait);
+    if (err == 0 && stillNamed(fd, path)) {
+      lock->fd_ = fd;
+      lock->path_ = path;
+      return {};
+    }
+    ::close(fd);
+    if (err == EWOULDBLOCK) return {};
+    if (err != 0) return opError("lock", path, err);
+  }
+  return Error("lock " + path + ": the lock file keeps being replaced");
 }
 
 }  // namespace ostrel::platform

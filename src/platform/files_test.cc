@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/paths.h"
 #include "support/special_files.h"
@@ -12,8 +15,15 @@ namespace ostrel::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::permissionBits;
 using testing::TempDir;
 using testing::writeFile;
+
+int regularFiles(const std::string& folder) {
+  int count = 0;
+  for (const auto& e : fs::directory_iterator(folder)) count += e.is_regular_file();
+  return count;
+}
 
 TEST(WalkTree, OrderTypesAndSkips) {
   TempDir dir;
@@ -96,6 +106,84 @@ TEST(RemoveAll, NeverFollowsLinks) {
   EXPECT_TRUE(fs::exists(outside.file("keep")));
 }
 
+TEST(ReadDirEntries, GivesUpOnAFolderOverTheLimit) {
+  TempDir dir;
+  for (const char* name : {"a", "b", "c"}) writeFile(dir.file(name), "");
+  std::vector<DirEntry> entries;
+  EXPECT_TRUE(readDirEntries(dir.path(), &entries, 3).ok());
+  EXPECT_EQ(entries.size(), 3u);
+  Error err = readDirEntries(dir.path(), &entries, 2);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "read " + dir.path() + ": more than 2 entries");
+  EXPECT_TRUE(entries.empty());
+}
+
+TEST(AtomicWrites, ModesAndNoReplacingOnCreate) {
+  TempDir dir;
+  std::string file = dir.file("f");
+  writeFile(file, "old");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(writeFileAtomic(file, "kept mode", 0600).ok());
+  EXPECT_EQ(permissionBits(file), 0640u);
+  ASSERT_TRUE(writeFileAtomic(file, "private", 0600, ExistingMode::kReplace).ok());
+  EXPECT_EQ(permissionBits(file), 0600u);
+
+  Error err = createFileAtomic(file, "new", 0600);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "create " + file + ": file exists");
+  EXPECT_EQ(testing::readFile(file), "private");
+  ASSERT_TRUE(createFileAtomic(dir.file("g"), "new", 0640).ok());
+  EXPECT_EQ(testing::readFile(dir.file("g")), "new");
+  EXPECT_EQ(permissionBits(dir.file("g")), 0640u);
+  EXPECT_EQ(regularFiles(dir.path()), 2);  // no temporary file is left
+}
+
+TEST(FileLock, OneHolderAndTheFileOnlyWhileHeld) {
+  TempDir dir;
+  std::string path = dir.file("x.lock");
+  FileLock first, second;
+  ASSERT_TRUE(lockFile(path, 0600, LockWait::kTry, &first).ok());
+  EXPECT_TRUE(first.held());
+  EXPECT_EQ(permissionBits(path), 0600u);
+  // Another lock of the same process counts as another holder's.
+  ASSERT_TRUE(lockFile(path, 0600, LockWait::kTry, &second).ok());
+  EXPECT_FALSE(second.held());
+
+  FileLock moved = std::move(first);
+  EXPECT_FALSE(first.held());
+  EXPECT_TRUE(moved.held());
+  moved.release();
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_TRUE(lockFile(path, 0600, LockWait::kTry, &second).ok());
+  EXPECT_TRUE(second.held());
+
+  Error err = lockFile(dir.file("missing/x.lock"), 0600, LockWait::kTry, &first);
+  EXPECT_TRUE(err.isNotFound());
+  EXPECT_FALSE(first.held());
+}
+
+TEST(FileLock, AWaiterGetsTheLockOfTheNextFileWhenTheHolderLetsGo) {
+  TempDir dir;
+  std::string path = dir.file("x.lock");
+  FileLock holder;
+  ASSERT_TRUE(lockFile(path, 0600, LockWait::kBlock, &holder).ok());
+  FileLock waiter;
+  std::atomic<bool> returned = false;
+  std::thread waiting([&] {
+    EXPECT_TRUE(lockFile(path, 0600, LockWait::kBlock, &waiter).ok());
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned);
+  holder.release();  // removes the file the waiter is waiting on
+  waiting.join();
+  EXPECT_TRUE(waiter.held());
+  EXPECT_TRUE(fs::exists(path));
+  FileLock third;
+  ASSERT_TRUE(lockFile(path, 0600, LockWait::kTry, &third).ok());
+  EXPECT_FALSE(third.held());
+}
+
 TEST(NulBytes, AreRefusedByEveryOperation) {
   std::string bad("a\0b", 3);
   FileInfo info;
@@ -107,6 +195,9 @@ TEST(NulBytes, AreRefusedByEveryOperation) {
   EXPECT_FALSE(writeRegularFile(bad, "x", 0644).ok());
   EXPECT_FALSE(removeAll(bad).ok());
   EXPECT_FALSE(renamePath(bad, "x").ok());
+  EXPECT_FALSE(createFileAtomic(bad, "x", 0600).ok());
+  FileLock lock;
+  EXPECT_FALSE(lockFile(bad, 0600, LockWait::kTry, &lock).ok());
 }
 
 }  // namespace

@@ -10,7 +10,11 @@ namespace ostrel::platform {
 // interruptions. Returns false when the descriptor refuses the write.
 bool writeAll(int fd, std::string_view text);
 
-// Reads at most `size` bytes from `fd`. Returns the count, 0 at end of input, -1 on error.
+inline constexpr long kReadInterrupted = -2;
+
+// Reads at most `size` bytes from `fd`. Returns the count, 0 at end of input, -1 on error,
+// or kReadInterrupted when an interruption (see signals.h) is pending before or during the
+// wait.
 long readSome(int fd, char* buf, std::size_t size);
 
 inline constexpr int kStdin = 0;

@@ -1,8 +1,10 @@
 // POSIX bodies of the standard-stream helpers.
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "platform/io.h"
+#include "platform/signals.h"
 
 namespace ostrel::platform {
 
@@ -20,6 +22,13 @@ bool writeAll(int fd, std::string_view text) {
 
 long readSome(int fd, char* buf, std::size_t size) {
   for (;;) {
+    if (interruptPending()) return kReadInterrupted;
+    // Waiting on the interruption pipe too closes the gap between the check above and
+    // the read: a Ctrl-C in between wakes the poll.
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {interruptFd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return -1;
+    if (interruptPending()) return kReadInterrupted;
+    if (fds[0].revents == 0) continue;
     ssize_t n = ::read(fd, buf, size);
     if (n < 0 && errno == EINTR) continue;
     return static_cast<long>(n);

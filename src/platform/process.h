@@ -28,6 +28,10 @@ struct RunRequest {
   std::chrono::milliseconds waitDelay{3000};
   // Output beyond this many bytes is counted but not kept.
   std::size_t keepBytes = static_cast<std::size_t>(-1);
+  // When set, an interruption (see signals.h) ends the run: the process group gets
+  // SIGINT, and SIGKILL when it has not ended after `interruptGrace`.
+  bool interruptible = false;
+  std::chrono::milliseconds interruptGrace{2000};
 };
 
 struct RunResult {
@@ -37,11 +41,18 @@ struct RunResult {
   // The command ended, but something it started still held the output open when the
   // wait delay ran out; that process goes on running and its later output is lost.
   bool outputHeldOpen = false;
+  // The run was ended by an interruption.
+  bool interrupted = false;
   // Empty when the command ran and exited with status 0; otherwise "exit status N",
   // "signal: killed" and the like, or why it could not be started.
   Error failure;
 };
 
 RunResult runCommand(const RunRequest& request);
+
+// Kills every process the program's commands left running (those that held the output
+// open after their command ended), so that none outlives the program. Called on the way
+// out.
+void endLeftoverCommands();
 
 }  // namespace ostrel::platform

@@ -18,6 +18,7 @@
 
 #include "platform/posix_common.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 
 extern char** environ;
 
@@ -171,47 +172,93 @@ void keepOutput(RunResult* result, std::size_t keepBytes, const char* data, std:
   result->outputBytes += n;
 }
 
-// Reads the output until the command has ended and the output is closed, killing the
-// process group at the deadline and giving up on the output a wait delay after the end
-// (or the kill).
-void collect(pid_t pid, int outFd, int notifyFd, const RunRequest& req, Clock::time_point deadline,
-             RunResult* result) {
-  bool outOpen = true, ended = false, killed = false;
-  Clock::time_point giveUpAt;
-  std::string buf(65536, '\0');
-  for (;;) {
-    Clock::time_point now = Clock::now();
-    if (!ended && !killed && now >= deadline) {
-      ::kill(-pid, SIGKILL);
-      killed = true;
-      giveUpAt = now + req.waitDelay;
-    }
-    if (ended && !outOpen) return;
-    if ((ended || killed) && now >= giveUpAt) {
-      result->outputHeldOpen = outOpen;
-      return;
-    }
-    struct pollfd fds[2] = {{outOpen ? outFd : -1, POLLIN, 0}, {ended ? -1 : notifyFd, POLLIN, 0}};
-    int timeout = pollTimeoutMs(now, (ended || killed) ? giveUpAt : deadline);
-    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
-      // Without a working poll nothing can be waited for safely: end the run now.
-      if (!ended) ::kill(-pid, SIGKILL);
-      return;
-    }
-    if (fds[0].revents != 0) {
-      ssize_t n = ::read(outFd, buf.data(), buf.size());
-      if (n > 0) {
-        keepOutput(result, req.keepBytes, buf.data(), static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        outOpen = false;
+// The process groups of commands whose leftovers still held the output open.
+std::vector<pid_t>& leftoverGroups() {
+  static std::vector<pid_t> groups;
+  return groups;
+}
+
+// One run's state while its output is read: when the process group is to be signalled,
+// and when reading gives up.
+class Collector {
+ public:
+  Collector(pid_t pid, const RunRequest& req, Clock::time_point deadline, RunResult* result)
+      : pid_(pid), req_(req), deadline_(deadline), result_(result) {}
+
+  // Reads the output until the command has ended and the output is closed, killing the
+  // process group at the deadline (or after an interruption's grace) and giving up on the
+  // output a wait delay after the end or the kill.
+  void run(int outFd, int notifyFd) {
+    std::string buf(65536, '\0');
+    for (;;) {
+      Clock::time_point now = Clock::now();
+      // After a Ctrl-C the whole group goes at the end of the grace, also when the shell
+      // itself has ended: background commands ignore SIGINT.
+      if (!killed_ && (!ended_ || interruptSent_) && now >= killAt()) kill(now);
+      if (ended_ && !outOpen_) return;
+      if ((ended_ || killed_) && now >= giveUpAt_) {
+        result_->outputHeldOpen = outOpen_;
+        return;
+      }
+      bool watchInterrupt = req_.interruptible && !interruptSent_ && !ended_;
+      struct pollfd fds[3] = {{outOpen_ ? outFd : -1, POLLIN, 0},
+                              {ended_ ? -1 : notifyFd, POLLIN, 0},
+                              {watchInterrupt ? interruptFd() : -1, POLLIN, 0}};
+      int timeout = pollTimeoutMs(now, nextEvent());
+      if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
+        // Without a working poll nothing can be waited for safely: end the run now.
+        if (!ended_) ::kill(-pid_, SIGKILL);
+        return;
+      }
+      if (watchInterrupt && interruptPending()) interrupt();
+      if (fds[0].revents != 0) readOutput(outFd, &buf);
+      if (fds[1].revents != 0) {
+        ended_ = true;
+        if (!killed_) giveUpAt_ = Clock::now() + req_.waitDelay;
       }
     }
-    if (fds[1].revents != 0) {
-      ended = true;
-      if (!killed) giveUpAt = Clock::now() + req.waitDelay;
+  }
+
+ private:
+  Clock::time_point killAt() const { return interruptSent_ ? graceEnd_ : deadline_; }
+
+  Clock::time_point nextEvent() const {
+    if (killed_) return giveUpAt_;
+    if (!ended_) return killAt();
+    return interruptSent_ ? std::min(giveUpAt_, graceEnd_) : giveUpAt_;
+  }
+
+  void kill(Clock::time_point now) {
+    ::kill(-pid_, SIGKILL);
+    killed_ = true;
+    giveUpAt_ = now + req_.waitDelay;
+  }
+
+  // Ctrl-C reaches the command as it would in a terminal; a command that ignores it is
+  // killed after the grace.
+  void interrupt() {
+    ::kill(-pid_, SIGINT);
+    interruptSent_ = true;
+    result_->interrupted = true;
+    graceEnd_ = std::min(deadline_, Clock::now() + req_.interruptGrace);
+  }
+
+  void readOutput(int outFd, std::string* buf) {
+    ssize_t n = ::read(outFd, buf->data(), buf->size());
+    if (n > 0) {
+      keepOutput(result_, req_.keepBytes, buf->data(), static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      outOpen_ = false;
     }
   }
-}
+
+  const pid_t pid_;
+  const RunRequest& req_;
+  const Clock::time_point deadline_;
+  RunResult* result_;
+  bool outOpen_ = true, ended_ = false, killed_ = false, interruptSent_ = false;
+  Clock::time_point giveUpAt_, graceEnd_;
+};
 
 Error checkFolder(const std::string& dir) {
   struct stat st;
@@ -271,11 +318,17 @@ RunResult runCommand(const RunRequest& req) {
     result.failure = Error(std::string("cannot wait for the command: ") + e.what());
     return finish();
   }
-  collect(pid, output.read(), notify.read(), req, deadline, &result);
+  Collector(pid, req, deadline, &result).run(output.read(), notify.read());
   output.closeRead();
   waiter->join();
+  if (result.outputHeldOpen) leftoverGroups().push_back(pid);
   if (std::string text = waiter->failureText(); !text.empty()) result.failure = Error(text);
   return finish();
+}
+
+void endLeftoverCommands() {
+  for (pid_t group : leftoverGroups()) ::kill(-group, SIGKILL);
+  leftoverGroups().clear();
 }
 
 }  // namespace ostrel::platform

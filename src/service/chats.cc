@@ -50,9 +50,10 @@ HttpResponse exchange(HttpRequest req, std::chrono::milliseconds timeout) {
 }  // namespace
 
 ChatResult createChat(const Config& cfg, const std::string& title,
-                      std::chrono::milliseconds timeout) {
-  HttpResponse resp = exchange(
-      serviceRequest(cfg.BaseURL, cfg.APIKey, "POST", "/v1/chats", chatBody(title)), timeout);
+                      std::chrono::milliseconds timeout, const std::atomic<bool>* cancel) {
+  HttpRequest req = serviceRequest(cfg.BaseURL, cfg.APIKey, "POST", "/v1/chats", chatBody(title));
+  req.cancel = cancel;
+  HttpResponse resp = exchange(std::move(req), timeout);
   if (resp.outcome == HttpOutcome::kInvalidRequest) return {"", resp.err};
   if (resp.outcome == HttpOutcome::kNoAnswer) return {"", cannotReach(cfg.BaseURL, resp.err)};
   std::string_view answer = trimSpace(resp.body);

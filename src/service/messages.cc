@@ -140,6 +140,25 @@ Reply finishedReply(std::string* text) {
   return Reply{std::move(*text), 200, {}};
 }
 
+// What had arrived of a reply when its request was cancelled.
+Reply cancelledReply(std::string* text) {
+  Reply reply = failure(0, Error("request cancelled"));
+  reply.text = std::string(trimReply(*text));
+  reply.cancelled = true;
+  return reply;
+}
+
+// Sleeps for the pause, or less when the request is cancelled meanwhile.
+void pause(std::chrono::milliseconds wait, const std::atomic<bool>* cancel) {
+  constexpr auto kStep = std::chrono::milliseconds(20);
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (cancel == nullptr || !cancel->load()) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kStep));
+  }
+}
+
 std::optional<std::string_view> textOrMessage(simdjson::dom::element value) {
   std::string_view text;
   if (value.get_string().get(text) == simdjson::SUCCESS) return text;
@@ -187,9 +206,12 @@ bool isRepeatable(int status) {
 
 Reply requestOnce(const Config& cfg, const std::vector<Msg>& msgs, int64_t maxTokens,
                   const ChunkFn& onChunk, const RequestTimings& timings) {
+  std::string nothing;
+  if (timings.cancel != nullptr && timings.cancel->load()) return cancelledReply(&nothing);
   HttpRequest req = serviceRequest(cfg.BaseURL, cfg.APIKey, "POST", "/v1/messages",
                                    messagesBody(maxTokens, msgs));
   req.idleTimeout = timings.idleTimeout;
+  req.cancel = timings.cancel;
   ReplyLines lines(onChunk);
   std::string errorBody;
   HttpResponse resp = performHttp(req, [&](const HttpResponse& head, std::string_view piece) {
@@ -197,6 +219,7 @@ Reply requestOnce(const Config& cfg, const std::vector<Msg>& msgs, int64_t maxTo
     lines.feed(piece);
     return true;
   });
+  if (timings.cancel != nullptr && timings.cancel->load()) return cancelledReply(&lines.text());
   if (resp.outcome == HttpOutcome::kInvalidRequest) return failure(0, resp.err);
   if (resp.outcome == HttpOutcome::kNoAnswer) return failure(0, cannotReach(cfg.BaseURL, resp.err));
   if (resp.status != 200)
@@ -218,7 +241,7 @@ Reply request(const Config& cfg, const std::vector<Msg>& msgs, int64_t maxTokens
     Reply reply = requestOnce(cfg, msgs, maxTokens, onChunk, timings);
     if (!reply.err || attempt == kAttempts || !isRepeatable(reply.status)) return reply;
     if (onNotice) onNotice(retryNotice(reply.status, attempt));
-    std::this_thread::sleep_for(timings.retryPauses[static_cast<std::size_t>(attempt - 1)]);
+    pause(timings.retryPauses[static_cast<std::size_t>(attempt - 1)], timings.cancel);
   }
 }
 

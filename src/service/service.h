@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,7 +23,8 @@ using ChunkFn = std::function<void(std::string_view)>;
 // Receives a notice for the user (a whole line); the service layer prints nothing itself.
 using NoticeFn = std::function<void(std::string_view)>;
 
-// The waits of a message request. The program always uses the defaults; tests shorten them.
+// The waits of a message request and what cuts it short. The program always uses the
+// default waits; tests shorten them.
 struct RequestTimings {
   // The longest wait for the answer from the start of an attempt, and then between two
   // reads of the reply.
@@ -31,14 +33,20 @@ struct RequestTimings {
   std::array<std::chrono::milliseconds, 3> retryPauses{std::chrono::milliseconds(2000),
                                                        std::chrono::milliseconds(4000),
                                                        std::chrono::milliseconds(8000)};
+  // When it turns true (from any thread or a signal handler), the request and its retry
+  // pauses end at once.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The outcome of a message request: on success the whole reply, trimmed, with status 200;
 // on failure an empty text, the error and the HTTP status (0 when no answer was had).
+// A request cut short by its cancellation is a failure with `cancelled` set, and `text`
+// holds the part of the reply that had arrived, trimmed.
 struct Reply {
   std::string text;
   int status = 0;
   Error err;
+  bool cancelled = false;
 };
 
 // One attempt: posts the messages with the reply cap and reads the reply line by line.
@@ -60,8 +68,10 @@ struct ChatResult {
 };
 
 // Creates the server chat record for a session with the given title.
+// `cancel`, when given and turned true, ends the wait at once.
 ChatResult createChat(const Config& cfg, const std::string& title,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                      const std::atomic<bool>* cancel = nullptr);
 
 // Deletes a server chat record; a record that is already gone counts as deleted.
 Error deleteChat(const Config& cfg, const std::string& id,

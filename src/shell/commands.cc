@@ -115,8 +115,16 @@ void resume(App& app, const std::string& id) {
     errf("that session belongs to {}; start Ostrel Code there", loaded.Workspace);
     return;
   }
+  if (loaded.ID == app.sess.ID) loaded.lock = app.sess.lock;
+  bool openElsewhere = !holdSession(app.dataDir, &loaded);
   app.sess = std::move(loaded);
   outf("Resumed {} ({} messages).\n", app.sess.ID, app.sess.Msgs.size());
+  if (openElsewhere) {
+    outf(
+        "{}  session {} is also open in another window; the window that saves last "
+        "overwrites the other's changes{}\n",
+        color::kDim, app.sess.ID, color::kReset);
+  }
 }
 
 // The server chat to delete along with the argument: the chat of the session it names, or

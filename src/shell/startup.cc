@@ -7,12 +7,16 @@
 #include "console/console.h"
 #include "platform/console_mode.h"
 #include "platform/files.h"
+#include "platform/process.h"
+#include "platform/signals.h"
 #include "shell/shell.h"
 
 namespace ostrel {
 namespace {
 
 constexpr std::string_view kInputPrompt = "\n\x1b[36m\x1b[1m> \x1b[0m";
+constexpr std::string_view kQuitHint =
+    "\n\x1b[2m  Press Ctrl-C again (or type /exit) to quit.\x1b[0m\n";
 
 bool isTrusted(const Config& cfg, const std::string& workspace) {
   for (const auto& path : cfg.Trusted) {
@@ -37,9 +41,26 @@ bool askTrust(App& app) {
   return true;
 }
 
+// A Ctrl-C at the prompt. Returns true when the program is to end: a second Ctrl-C in a
+// row, or a request to end.
+bool promptInterrupted(bool interruptedBefore) {
+  if (platform::endRequested()) return true;
+  platform::clearInterrupt();
+  if (interruptedBefore) return true;
+  out(kQuitHint);
+  return false;
+}
+
 void inputLoop(App& app) {
   std::string line;
-  while (app.in->readLine(kInputPrompt, &line)) {
+  bool interruptedBefore = false;
+  while (!platform::endRequested()) {
+    if (!app.in->readLine(kInputPrompt, &line)) {
+      if (!app.in->interrupted() || promptInterrupted(interruptedBefore)) return;
+      interruptedBefore = true;
+      continue;
+    }
+    interruptedBefore = false;
     if (line.empty()) continue;
     if (line[0] == '/') {
       if (command(app, line)) return;
@@ -61,7 +82,7 @@ Session newSession(const std::string& dataDir, const std::string& workspace) {
   for (;;) {
     s.Created = Time::now();
     s.ID = sessionIDFor(s.Created);
-    if (s.ID != previousID && !platform::pathExists(sessPath(dataDir, s.ID))) break;
+    if (s.ID != previousID && claimSessionID(dataDir, &s)) break;
     std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - s.Created.nanos));
   }
   previousID = s.ID;
@@ -71,6 +92,11 @@ Session newSession(const std::string& dataDir, const std::string& workspace) {
 
 void runApp() {
   platform::enableANSI();
+  platform::installSignalHandlers();
+  // Whichever way the program ends, nothing its commands left running outlives it.
+  struct EndCommands {
+    ~EndCommands() { platform::endLeftoverCommands(); }
+  } endCommands;
   std::optional<std::string> cwd = platform::currentDir();
   if (!cwd) {
     errf("cannot determine the current folder; start Ostrel Code in a folder that exists");
@@ -79,6 +105,7 @@ void runApp() {
   App app;
   app.workspace = *cwd;
   app.dataDir = findDataDir();
+  sweepDataDir(app.dataDir);
   app.cfg = loadConfig(app.dataDir);
   printBanner();
   outf("  workspace: {}{}{}\n\n", color::kBold, app.workspace, color::kReset);

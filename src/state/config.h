@@ -1,5 +1,7 @@
 // The data folder and the configuration: service key, service address, trusted folders.
-// Called on the main thread only.
+// Several instances of the program may share the data folder: each save of config.json
+// applies only what its own run changed to the file as it is at that moment. Called on
+// the main thread only.
 #pragma once
 
 #include <string>
@@ -24,6 +26,11 @@ struct Config {
   std::string fileBaseURL;
   bool apiKeyFromEnv = false;
   bool baseURLFromEnv = false;
+
+  // What a save applies to the file: the trusted folders not in the list the file held when
+  // it was loaded, and the key once the user set it in this run.
+  std::vector<std::string> fileTrusted;
+  bool apiKeySetInRun = false;
 };
 
 // The program's own files and folders are private to the user.
@@ -51,7 +58,18 @@ void setAPIKey(Config* cfg, std::string key);
 // The exact text of config.json for a configuration.
 std::string encodeConfig(const Config& cfg);
 
-// Writes config.json of the data folder whole.
+// Writes config.json of the data folder whole, holding the data folder's lock file
+// ".config.lock" meanwhile: the file is read again and gets this run's trusted folders
+// where they are missing and the key when the user set it in this run; everything else
+// stays as the file has it, whatever another instance wrote since this one loaded it. A
+// file that holds a key is made private to the user.
 Error saveConfig(const std::string& dataRoot, const Config& cfg);
+
+// Removes what interrupted runs left in the data folder, its "sessions" and its "skills"
+// folders: temporary files of whole-file writes older than a few minutes (a younger one
+// may be another instance's write in progress) and lock files no one holds. Looks at
+// folder entries and their metadata only, and passes over a folder of more than a few
+// thousand entries, so that start-up stays quick.
+void sweepDataDir(const std::string& dataRoot);
 
 }  // namespace ostrel

@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
+#include "platform/files.h"
+#include "support/special_files.h"
 #include "support/test_env.h"
 
 namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::permissionBits;
 using testing::readFile;
 using testing::TempHome;
 using testing::writeFile;
@@ -18,6 +25,7 @@ using testing::writeFile;
 class ConfigTest : public ::testing::Test {
  protected:
   std::string configFile() const { return home_.dataDir() + "/config.json"; }
+  std::string lockFile() const { return home_.dataDir() + "/.config.lock"; }
   void writeConfig(std::string_view text) {
     dataDir(home_.dataDir());
     writeFile(configFile(), text);
@@ -140,6 +148,147 @@ TEST_F(ConfigTest, ExistingFileKeepsItsModeAndNoTemporaryFilesRemain) {
   int entries = 0;
   for (const auto& e : fs::directory_iterator(home_.dataDir())) entries += e.is_regular_file();
   EXPECT_EQ(entries, 1);
+}
+
+// Another instance saves its change between this one's load and save: the file keeps both.
+TEST_F(ConfigTest, InterleavedSavesKeepBothChanges) {
+  using Change = std::function<void(Config*)>;
+  auto trust = [](std::string path) -> Change {
+    return [path](Config* cfg) { cfg->Trusted.push_back(path); };
+  };
+  auto use = [](std::string key) -> Change { return [key](Config* cfg) { setAPIKey(cfg, key); }; };
+  struct Case {
+    const char* name;
+    Change other, mine;
+    std::string key;
+    std::vector<std::string> trusted;
+  };
+  const Case kCases[] = {
+      {"both trust a folder", trust("/other"), trust("/mine"), "k0", {"/start", "/other", "/mine"}},
+      {"both trust the same folder", trust("/same"), trust("/same"), "k0", {"/start", "/same"}},
+      {"my key, their folder",
+       trust("/other"),
+       use("k-mine-123"),
+       "k-mine-123",
+       {"/start", "/other"}},
+      {"their key, my folder",
+       use("k-other-123"),
+       trust("/mine"),
+       "k-other-123",
+       {"/start", "/mine"}},
+      {"both set a key: the later save wins",
+       use("k-other-123"),
+       use("k-mine-123"),
+       "k-mine-123",
+       {"/start"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    writeConfig(R"({"api_key":"k0","base_url":"http://kept","trusted":["/start"]})");
+    Config mine = loadConfig(home_.dataDir());
+    Config other = loadConfig(home_.dataDir());
+    c.other(&other);
+    ASSERT_TRUE(saveConfig(home_.dataDir(), other).ok());
+    c.mine(&mine);
+    ASSERT_TRUE(saveConfig(home_.dataDir(), mine).ok());
+    Config saved = loadConfig(home_.dataDir());
+    EXPECT_EQ(saved.APIKey, c.key);
+    EXPECT_EQ(saved.BaseURL, "http://kept");
+    EXPECT_EQ(saved.Trusted, c.trusted);
+  }
+}
+
+TEST_F(ConfigTest, SaveWaitsForTheOtherInstanceAndReadsWhatItWrote) {
+  Config cfg = loadConfig(home_.dataDir());
+  cfg.Trusted.push_back("/mine");
+  platform::FileLock other;
+  ASSERT_TRUE(platform::lockFile(lockFile(), 0600, platform::LockWait::kTry, &other).ok());
+  ASSERT_TRUE(other.held());
+  std::atomic<bool> saved = false;
+  std::thread saving([&] {
+    EXPECT_TRUE(saveConfig(home_.dataDir(), cfg).ok());
+    saved = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(saved);
+  writeFile(configFile(), R"({"trusted":["/other"]})");
+  other.release();
+  saving.join();
+  EXPECT_EQ(loadConfig(home_.dataDir()).Trusted, (std::vector<std::string>{"/other", "/mine"}));
+  EXPECT_FALSE(fs::exists(lockFile()));
+}
+
+TEST_F(ConfigTest, AFileWithAKeyIsPrivateAfterEverySave) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string keySet;  // by /use in this run; empty: none
+    unsigned mode;
+  };
+  const Case kCases[] = {
+      {"key set in this run", "{}", "sk-typed-now", 0600},
+      {"key already in the file", R"({"api_key":"sk-in-file"})", "", 0600},
+      {"no key: the user's mode stays", "{}", "", 0644},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    writeConfig(c.file);
+    fs::permissions(configFile(), fs::perms::owner_read | fs::perms::owner_write |
+                                      fs::perms::group_read | fs::perms::others_read);
+    Config cfg = loadConfig(home_.dataDir());
+    cfg.Trusted.push_back("/w");
+    if (!c.keySet.empty()) setAPIKey(&cfg, c.keySet);
+    ASSERT_TRUE(saveConfig(home_.dataDir(), cfg).ok());
+    EXPECT_EQ(permissionBits(configFile()), c.mode);
+  }
+}
+
+class SweepTest : public ConfigTest {
+ protected:
+  // A file `ageSeconds` old below the data folder.
+  void make(const std::string& relative, int ageSeconds) {
+    std::string path = home_.dataDir() + "/" + relative;
+    fs::create_directories(fs::path(path).parent_path());
+    writeFile(path, "");
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(ageSeconds));
+  }
+  bool exists(const std::string& relative) const {
+    return fs::exists(home_.dataDir() + "/" + relative);
+  }
+};
+
+TEST_F(SweepTest, RemovesStaleTemporaryFilesAndFreeLocksOnly) {
+  struct Case {
+    const char* file;
+    int ageSeconds;
+    bool kept;
+  };
+  const Case kCases[] = {
+      {"config.json.tmp-AbC123", 600, false},
+      {"sessions/a.json.tmp-000aaa", 600, false},
+      {"skills/r.md.tmp-Q1w2E3", 600, false},
+      {"config.json.tmp-XyZ789", 60, true},  // perhaps another instance's write in progress
+      {"notes.tmp-12345", 600, true},        // not a name the program makes
+      {"sessions/a.json", 600, true},
+      {".config.lock", 0, false},  // no holder left
+      {"sessions/20250314-092653.lock", 0, false},
+      {"skills/x.lock", 0, true},  // no lock files are kept there
+  };
+  for (const auto& c : kCases) make(c.file, c.ageSeconds);
+  platform::FileLock held;
+  ASSERT_TRUE(platform::lockFile(home_.dataDir() + "/sessions/held.lock", 0600,
+                                 platform::LockWait::kTry, &held)
+                  .ok());
+  sweepDataDir(home_.dataDir());
+  for (const auto& c : kCases) EXPECT_EQ(exists(c.file), c.kept) << c.file;
+  EXPECT_TRUE(exists("sessions/held.lock"));
+}
+
+TEST_F(SweepTest, PassesOverAHugeFolder) {
+  make("skills/r.md.tmp-Q1w2E3", 600);
+  for (int i = 0; i < 4096; ++i) writeFile(home_.dataDir() + "/skills/" + std::to_string(i), "");
+  sweepDataDir(home_.dataDir());
+  EXPECT_TRUE(exists("skills/r.md.tmp-Q1w2E3"));
 }
 
 }  // namespace

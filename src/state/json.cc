@@ -1,4 +1,4 @@
-// JSON writing with the program's escapes, and parsing that tolerates invalid UTF-8.
+// JSON writing with the program's escapes, and parsing that tolerates invalid text.
 #include "state/json.h"
 
 #include <array>
@@ -71,13 +71,47 @@ void appendAsciiEscape(std::string* out, unsigned char c) {
   }
 }
 
-// Copies the text, replacing each byte that is not valid UTF-8 by U+FFFD.
-std::string replaceInvalidUtf8(std::string_view bytes) {
+// The code unit of the "\uXXXX" escape at `i`, or -1 when no such escape starts there.
+int32_t escapedUnit(std::string_view bytes, std::size_t i) {
+  if (i + 6 > bytes.size() || bytes[i] != '\\' || bytes[i + 1] != 'u') return -1;
+  int32_t unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    char c = bytes[k];
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(int32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Copies the text, replacing each byte that is not valid UTF-8 by U+FFFD and each escape
+// of a surrogate that is not half of a pair by the escape of U+FFFD.
+std::string replaceInvalidText(std::string_view bytes) {
   std::string fixed;
   fixed.reserve(bytes.size() + 16);
   std::size_t len = 0;
   for (std::size_t i = 0; i < bytes.size(); i += len) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == '\\') {
+      int32_t unit = escapedUnit(bytes, i);
+      if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(bytes, i + 6))) {
+        len = 12;
+        fixed.append(bytes.substr(i, len));
+      } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+        len = 6;
+        fixed.append("\\ufffd");
+      } else {
+        // An escaped backslash is passed over whole, so that it starts no escape of its own.
+        len = i + 1 < bytes.size() && bytes[i + 1] == '\\' ? 2 : 1;
+        fixed.append(bytes.substr(i, len));
+      }
+    } else if (c < 0x80) {
       len = 1;
       fixed.push_back(bytes[i]);
     } else if (decodeRune(bytes, i, &len) < 0) {
@@ -96,8 +130,9 @@ Error parseError(simdjson::error_code code) {
 Error parseBytes(simdjson::dom::parser& parser, std::string_view bytes, bool copy,
                  simdjson::dom::element* root) {
   auto result = parser.parse(bytes.data(), bytes.size(), copy);
-  if (result.error() == simdjson::UTF8_ERROR) {
-    std::string fixed = replaceInvalidUtf8(bytes);
+  // Repairing only after simdjson fails keeps well-formed documents on its fast path.
+  if (result.error() == simdjson::UTF8_ERROR || result.error() == simdjson::STRING_ERROR) {
+    std::string fixed = replaceInvalidText(bytes);
     result = parser.parse(fixed.data(), fixed.size(), true);
   }
   if (result.error()) return parseError(result.error());

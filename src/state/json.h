@@ -52,8 +52,9 @@ class JsonWriter {
 // Whether a member's key names the field, ignoring ASCII letter case.
 bool keyMatches(std::string_view key, std::string_view field);
 
-// Parses a document. Bytes that are not valid UTF-8 are read as U+FFFD, as the writer
-// would have written them, instead of failing the whole document.
+// Parses a document. Bytes that are not valid UTF-8 and escapes of a surrogate that is not
+// half of a pair are read as U+FFFD, as the writer would have written them, instead of
+// failing the whole document.
 Error parseJson(simdjson::dom::parser& parser, std::string_view bytes,
                 simdjson::dom::element* root);
 

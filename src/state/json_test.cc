@@ -78,5 +78,46 @@ TEST(JsonRead, KeysMatchWithoutCaseAndInvalidUtf8BecomesReplacement) {
   EXPECT_FALSE(parseJson(parser, "", &root).ok());
 }
 
+TEST(JsonRead, LoneSurrogateEscapesBecomeReplacement) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string key;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"lone high", R"({"a":"x\uD800y"})", "a", "x\xEF\xBF\xBDy"},
+      {"lone low", R"({"a":"\udc00"})", "a", "\xEF\xBF\xBD"},
+      {"high before another escape", R"({"a":"\ud800\u0058\n"})", "a", "\xEF\xBF\xBDX\n"},
+      {"high at the end", R"({"a":"ab\udbff"})", "a", "ab\xEF\xBF\xBD"},
+      {"pair", R"({"a":"\ud83d\ude00 \ud800\ud83d\ude00"})", "a",
+       "\xF0\x9F\x98\x80 \xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {"escaped backslash before a low", R"({"a":"\\ud800\udc00"})", "a", "\\ud800\xEF\xBF\xBD"},
+      {"high before an escaped backslash", R"({"a":"\ud800\\udc00"})", "a", "\xEF\xBF\xBD\\udc00"},
+      {"with an invalid byte", "{\"a\":\"\xFF\\ud800\"}", "a", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"other members", R"({"api_key":"sk-1","\udc00":"\ud800","base_url":"https://h/v1"})",
+       "base_url", "https://h/v1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string padded = c.doc;
+    padded.reserve(padded.size() + simdjson::SIMDJSON_PADDING);
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    for (bool usePadding : {false, true}) {
+      Error err =
+          usePadding ? parsePaddedJson(parser, padded, &root) : parseJson(parser, c.doc, &root);
+      ASSERT_TRUE(err.ok()) << err.message();
+      std::string_view value;
+      ASSERT_EQ(root[c.key].get_string().get(value), simdjson::SUCCESS);
+      EXPECT_EQ(value, c.want);
+    }
+  }
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  EXPECT_FALSE(parseJson(parser, R"({"a":"\ud80"})", &root).ok());
+  EXPECT_FALSE(parseJson(parser, R"({"a":"\ud800)", &root).ok());
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -156,12 +156,28 @@ Error loadSessionWith(simdjson::dom::parser& parser, const std::string& dataRoot
     return err;
   simdjson::dom::element root;
   if (Error err = parsePaddedJson(parser, bytes, &root)) return err;
-  return decodeRoot(root, s);
+  if (Error err = decodeRoot(root, s)) return err;
+  s->stored = true;
+  return {};
 }
 
 // The "sessions" folder, present after every call when it can be made.
 std::string sessionsDir(const std::string& dataRoot) {
   return joinPath(dataDir(dataRoot), "sessions");
+}
+
+enum class LockResult { kHeld, kBusy, kUnavailable };
+
+// Takes the lock of session s->ID without waiting and keeps it in s->lock.
+LockResult lockSession(const std::string& dataRoot, Session* s) {
+  if (!validIdentifier(s->ID)) return LockResult::kUnavailable;
+  auto lock = std::make_shared<platform::FileLock>();
+  std::string path = joinPath(sessionsDir(dataRoot), s->ID + ".lock");
+  if (platform::lockFile(path, kPrivateFileMode, platform::LockWait::kTry, lock.get()))
+    return LockResult::kUnavailable;
+  if (!lock->held()) return LockResult::kBusy;
+  s->lock = std::move(lock);
+  return LockResult::kHeld;
 }
 
 }  // namespace
@@ -309,9 +325,29 @@ Error decodeSession(std::string_view bytes, Session* s) {
   return decodeRoot(root, s);
 }
 
+bool claimSessionID(const std::string& dataRoot, Session* s) {
+  s->lock.reset();
+  if (lockSession(dataRoot, s) == LockResult::kBusy) return false;
+  // Checked while holding the lock: an instance that saves this identifier holds it too.
+  if (!platform::pathExists(sessPath(dataRoot, s->ID))) return true;
+  s->lock.reset();
+  return false;
+}
+
+bool holdSession(const std::string& dataRoot, Session* s) {
+  // A second lock of this process's own would count as another instance's.
+  if (s->lock && s->lock->held()) return true;
+  return lockSession(dataRoot, s) != LockResult::kBusy;
+}
+
 Error saveSession(const std::string& dataRoot, Session* s) {
   s->Updated = Time::now();
-  return platform::writeFileAtomic(sessPath(dataRoot, s->ID), encodeSession(*s), kPrivateFileMode);
+  std::string path = sessPath(dataRoot, s->ID);
+  std::string bytes = encodeSession(*s);
+  Error err = s->stored ? platform::writeFileAtomic(path, bytes, kPrivateFileMode)
+                        : platform::createFileAtomic(path, bytes, kPrivateFileMode);
+  if (!err) s->stored = true;
+  return err;
 }
 
 Error loadSession(const std::string& dataRoot, const std::string& id, Session* s) {

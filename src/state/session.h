@@ -1,12 +1,17 @@
 // Sessions: one conversation each, stored as one compact JSON file in the data folder's
-// "sessions" folder. Called on the main thread only.
+// "sessions" folder. Instances of the program that share the folder mark the sessions they
+// have open with lock files "<id>.lock" beside the session files: a new session's
+// identifier is claimed that way, and a session opened again tells whether another
+// instance has it open. Called on the main thread only.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/files.h"
 #include "state/json.h"
 
 namespace ostrel {
@@ -51,6 +56,13 @@ struct Session {
   std::vector<Msg> Msgs;
   int64_t InTok = 0;
   int64_t OutTok = 0;
+
+  // Not in the file. Whether the session's file exists, read or written by this process:
+  // until it does, a save must not replace a file of the same name another process made.
+  bool stored = false;
+  // This process's lock on the identifier, while it has the session open. Copies share it;
+  // it is let go, and its lock file removed, with the last of them.
+  std::shared_ptr<platform::FileLock> lock;
 };
 
 // Writes the messages as a JSON array of {"role", "content"} objects.
@@ -67,7 +79,19 @@ std::string sessPath(const std::string& dataRoot, const std::string& id);
 std::string encodeSession(const Session& s);
 Error decodeSession(std::string_view bytes, Session* s);
 
-// Sets Updated to now and writes the file whole. The caller reports a failure.
+// Claims s->ID for a new session: takes its lock without waiting and makes sure no session
+// file of that identifier exists. False when another instance has the identifier or its
+// file exists (the caller tries the next second). Where no lock file can be made, the
+// file alone decides.
+bool claimSessionID(const std::string& dataRoot, Session* s);
+
+// Takes the lock of a session read from its file, as opening it again does. False when
+// another instance has it open: the session is then open twice and the later save wins.
+// True also where no lock file can be made, since nothing can be told then.
+bool holdSession(const std::string& dataRoot, Session* s);
+
+// Sets Updated to now and writes the file whole. A session not yet stored never replaces
+// an existing file: that save fails instead. The caller reports a failure.
 Error saveSession(const std::string& dataRoot, Session* s);
 
 // Reads a session. Identifiers that could name anything but a plain file in the sessions

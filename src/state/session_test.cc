@@ -207,5 +207,63 @@ TEST_F(SessionStoreTest, EmptyListWhenTheFolderCannotBeRead) {
   EXPECT_FALSE(saveSession(home_.dataDir(), &s).ok());
 }
 
+TEST_F(SessionStoreTest, TheFirstSaveNeverReplacesAFile) {
+  Session s = sample();
+  std::string file = sessPath(home_.dataDir(), s.ID);
+  writeFile(file, "another instance's");
+  Error err = saveSession(home_.dataDir(), &s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "create " + file + ": file exists");
+  EXPECT_EQ(readFile(file), "another instance's");
+
+  fs::remove(file);
+  ASSERT_TRUE(saveSession(home_.dataDir(), &s).ok());
+  s.Title = "later saves replace it";
+  ASSERT_TRUE(saveSession(home_.dataDir(), &s).ok());
+  Session back;
+  ASSERT_TRUE(loadSession(home_.dataDir(), s.ID, &back).ok());
+  EXPECT_EQ(back.Title, "later saves replace it");
+  EXPECT_TRUE(saveSession(home_.dataDir(), &back).ok());  // read from its file: saved over it
+}
+
+TEST_F(SessionStoreTest, AClaimedIdentifierIsTakenUntilReleased) {
+  Session mine, other;
+  mine.ID = other.ID = "20250314-092653";
+  std::string lock = sessions() + "/20250314-092653.lock";
+  ASSERT_TRUE(claimSessionID(home_.dataDir(), &mine));
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_TRUE(listSessions(home_.dataDir()).empty());
+  EXPECT_FALSE(claimSessionID(home_.dataDir(), &other));
+  EXPECT_FALSE(other.lock);
+
+  Session copy = mine;
+  mine = Session{};
+  EXPECT_TRUE(fs::exists(lock));  // the copy still has it
+  copy.lock->release();
+  EXPECT_FALSE(fs::exists(lock));
+  ASSERT_TRUE(claimSessionID(home_.dataDir(), &other));
+
+  // An identifier whose file exists is taken even when no one holds it.
+  other = Session{};
+  other.ID = copy.ID;
+  writeFile(sessPath(home_.dataDir(), other.ID), encodeSession(sample()));
+  EXPECT_FALSE(claimSessionID(home_.dataDir(), &other));
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+TEST_F(SessionStoreTest, HoldingTellsWhetherTheSessionIsOpenElsewhere) {
+  Session s = sample();
+  ASSERT_TRUE(saveSession(home_.dataDir(), &s).ok());
+  Session first, second;
+  ASSERT_TRUE(loadSession(home_.dataDir(), s.ID, &first).ok());
+  ASSERT_TRUE(loadSession(home_.dataDir(), s.ID, &second).ok());
+  EXPECT_TRUE(holdSession(home_.dataDir(), &first));
+  EXPECT_TRUE(holdSession(home_.dataDir(), &first));  // its own lock is no other's
+  EXPECT_FALSE(holdSession(home_.dataDir(), &second));
+  EXPECT_FALSE(second.lock);
+  first = Session{};
+  EXPECT_TRUE(holdSession(home_.dataDir(), &second));
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -46,6 +46,7 @@ std::string commandResult(const platform::RunResult& run, const ToolSettings& se
     text.resize(std::min(text.size(), kCommandOutputLimit));
     text += truncatedNote(run.outputBytes - kCommandOutputLimit);
   }
+  if (run.interrupted) return text + "\nERROR: interrupted by the user";
   if (run.deadlinePassed)
     return text + "\nERROR: timed out after " + durationText(settings.commandDeadline);
   if (run.outputHeldOpen && !run.failure) return text + kWaitDelayEnding;
@@ -65,6 +66,7 @@ std::string commandTool(ToolContext& ctx, const std::string& body) {
   request.deadline = ctx.settings.commandDeadline;
   request.waitDelay = ctx.settings.waitDelay;
   request.keepBytes = kCommandOutputLimit;
+  request.interruptible = true;
   return commandResult(platform::runCommand(request), ctx.settings);
 }
 
