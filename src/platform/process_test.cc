@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Whether any process other than a zombie still lives in the session.
-bool sessionAlive(int sid) {
+// Whether any process other than a zombie lives in the session.
+bool sessionAliveNow(int sid) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -33,6 +33,16 @@ bool sessionAlive(int sid) {
     if (session == sid && state != 'Z') return true;
   }
   return false;
+}
+
+// Whether the session still has a living process after a moment: a process killed a
+// moment ago may still be on its way out.
+bool sessionAlive(int sid) {
+  for (int i = 0; i < 200; ++i) {
+    if (!sessionAliveNow(sid)) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 // Interrupts once the command has written its process id, as a Ctrl-C would.

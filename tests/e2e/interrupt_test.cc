@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "e2e/e2e.h"
 #include "state/session.h"
@@ -18,6 +19,16 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kMark = "[interrupted by the user]";
 constexpr std::string_view kInterruptedLine = "interrupted; the conversation so far is kept.";
+
+// Whether every process of the session is gone within a moment: one killed a moment ago
+// may still be on its way out.
+bool sessionEnds(int sid) {
+  for (int i = 0; i < 200; ++i) {
+    if (!anyProcessInSession(sid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
 
 class InterruptTest : public E2ETest {
  protected:
@@ -54,9 +65,9 @@ class InterruptTest : public E2ETest {
   void expectCleanExit(PtyProgram& p, bool alreadyEnding = false) {
     if (!alreadyEnding) p.send("/exit\r");
     EXPECT_EQ(p.waitExit(10s), std::optional<int>(0)) << p.output();
-    EXPECT_FALSE(anyProcessInSession(p.pid()));
+    EXPECT_TRUE(sessionEnds(p.pid()));
     if (commandSession() != 0) {
-      EXPECT_FALSE(anyProcessInSession(commandSession()));
+      EXPECT_TRUE(sessionEnds(commandSession()));
     }
   }
 
@@ -127,9 +138,7 @@ TEST_F(InterruptTest, CtrlCDuringACommandEndsItsWholeGroupAndSkipsTheRest) {
   waitInterrupted(*p);
   EXPECT_TRUE(std::filesystem::exists(workspace_.file("a.txt")));
   EXPECT_FALSE(std::filesystem::exists(workspace_.file("b.txt")));
-  EXPECT_FALSE(anyProcessInSession(commandSession()))
-      << p->output() << "\n"
-      << std::system(("ps -o pid,sid,stat,args -s " + std::to_string(commandSession())).c_str());
+  EXPECT_TRUE(sessionEnds(commandSession()));
   Session s = savedSession();
   ASSERT_EQ(s.Msgs.size(), 4u);
   const std::string& results = s.Msgs[2].Content;
