@@ -46,25 +46,25 @@ std::string firstGroup(const RE2& re, std::string_view text) {
 
 std::string toolSummary(std::string_view t) {
   const Patterns& p = patterns();
-  return fmt::format("{}  > {} {}{}", color::kDim, firstGroup(*p.nameAttr, t),
-                     firstGroup(*p.pathAttr, t), color::kReset);
+  return fmt::format("{}  > {} {}{}", color::kDim, visible(firstGroup(*p.nameAttr, t)),
+                     visible(firstGroup(*p.pathAttr, t)), color::kReset);
 }
 
 std::string openingFrame(std::string_view label) {
-  return fmt::format("{}  ,-- {}{}", color::kDim, label, color::kReset);
+  return fmt::format("{}  ,-- {}{}", color::kDim, visible(label), color::kReset);
 }
 
 std::string closingFrame() { return fmt::format("{}  `--{}", color::kDim, color::kReset); }
 
 std::string codeLine(std::string_view raw) {
-  return fmt::format("{}  |{} {}{}{}", color::kDim, color::kReset, color::kCyan, raw,
+  return fmt::format("{}  |{} {}{}{}", color::kDim, color::kReset, color::kCyan, visible(raw),
                      color::kReset);
 }
 
 // Trailing "#" characters stay: only the leading ones mark the heading.
 std::string heading(std::string_view t) {
   t.remove_prefix(std::min(t.find_first_not_of('#'), t.size()));
-  return fmt::format("{}{}{}{}", color::kBold, color::kBlue, trimSpace(t), color::kReset);
+  return fmt::format("{}{}{}{}", color::kBold, color::kBlue, visible(trimSpace(t)), color::kReset);
 }
 
 std::string_view withoutTrailingCarriageReturns(std::string_view text) {
@@ -107,6 +107,9 @@ void streamRender::Flush() {
   if (!trimSpace(rest).empty()) line(rest);
 }
 
+// The line's kind is read from the raw text; every piece of the text that is shown goes
+// through `visible` before the renderer adds its own colours, so a reply can neither send
+// control sequences nor overwrite what is on the screen, and the markdown still works.
 void streamRender::line(std::string_view raw) {
   const std::string_view t = trimSpace(raw);
   if (inTool) {
@@ -131,7 +134,7 @@ void streamRender::line(std::string_view raw) {
     print(heading(t));
     return;
   }
-  print(renderPlainSpans(raw));
+  print(renderPlainSpans(visible(raw)));
 }
 
 // One write per line, line feed included, so a line reaches the terminal whole.

@@ -1,7 +1,8 @@
 // Shows a model reply while it streams in, one whole line at a time: fenced code framed
 // and coloured, headings in bold blue, **bold** and `code` spans, and each tool call as one
-// dim summary line with its markup and body hidden. It only displays; the reply that is
-// stored and parsed is never changed by it.
+// dim summary line with its markup and body hidden; control characters show as escapes
+// (see `visible`). It only displays; the reply that is stored and parsed is never changed
+// by it.
 // A renderer serves one model call and is used on the main thread only.
 #pragma once
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/terminal_text.h"
 #include "support/test_env.h"
 
 namespace ostrel {
@@ -39,12 +40,12 @@ TEST(StreamRender, Lines) {
   const Case kCases[] = {
       {"plain lines", "one\ntwo\n", "one\ntwo\n"},
       {"carriage returns at the end are removed", "abc\r\r\n", "abc\n"},
-      {"carriage returns inside stay", "a\rb\r\n", "a\rb\n"},
+      {"carriage returns inside are shown escaped", "a\rb\r\n", "a\\rb\n"},
       {"an unfinished last line is flushed", "a\nlast", "a\nlast\n"},
       {"a white-space rest is dropped", "a\n  \r", "a\n"},
       {"only carriage returns", "\r\r\r", ""},
       {"carriage returns before a line feed make an empty line", "\r\r\r\n", "\n"},
-      {"the flushed rest is rendered as it is", "abc\r", "abc\r\n"},
+      {"the flushed rest is rendered as it is", "abc\r", "abc\\r\n"},
       {"blank lines print as they are", "a\n   \n\nb\n", "a\n   \n\nb\n"},
       {"empty reply", "", ""},
 
@@ -102,6 +103,33 @@ TEST(StreamRender, Lines) {
       {"code inside bold", "**`x`**\n", "\x1b[1m\x1b[33mx\x1b[0m\x1b[0m\n"},
       {"invalid UTF-8 is kept byte for byte", "\xff **\xfe** `\x80`\n\xc3\n",
        "\xff \x1b[1m\xfe\x1b[0m \x1b[33m\x80\x1b[0m\n\xc3\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(renderWhole(c.reply), c.want);
+  }
+}
+
+// Whatever kind of line it is in, foreign text reaches the screen escaped, inside the
+// renderer's own colours.
+TEST(StreamRender, ControlCharactersShowEscaped) {
+  const std::string h(testing::kHostileText), v(testing::kHostileShown);
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"plain", "say " + h + "\n", "say " + v + "\n"},
+      {"spans", "**" + h + "** `" + h + "`\n",
+       "\x1b[1m" + v + "\x1b[0m \x1b[33m" + v + "\x1b[0m\n"},
+      {"heading", "## " + h + "\n", "\x1b[1m\x1b[34m" + v + "\x1b[0m\n"},
+      {"fence label and code", "```" + h + "\n" + h + "\n```\n",
+       "\x1b[2m  ,-- " + v + "\x1b[0m\n\x1b[2m  |\x1b[0m \x1b[36m" + v +
+           "\x1b[0m\n\x1b[2m  `--\x1b[0m\n"},
+      {"tool summary", "<tool name=\"" + h + "\" path=\"" + h + "\"></tool>\n",
+       "\x1b[2m  > " + v + " " + v + "\x1b[0m\n"},
+      {"flushed rest", h, v + "\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -55,19 +55,35 @@ void ensureServerChat(App& app) {
   if (platform::interruptPending()) return;
   if (chat.err) {
     outf("{}  could not create a server chat for this session: {}{}\n", color::kDim,
-         chat.err.message(), color::kReset);
+         visible(chat.err.message()), color::kReset);
     return;
   }
   app.sess.ChatID = chat.id;
 }
 
-// Runs every call of a reply and joins their result blocks.
+// The result of a call left out because the results before it already fill the limit:
+// "8 MiB" for a whole number of mebibytes, else "1000 bytes".
+std::string overLimitResult(std::size_t limit) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::string size = limit >= kMiB && limit % kMiB == 0 ? fmt::format("{} MiB", limit / kMiB)
+                                                        : fmt::format("{} bytes", limit);
+  return fmt::format(
+      "ERROR: not run: the results of this reply already reach {}; ask for less per reply", size);
+}
+
+// Runs every call of a reply and joins their result blocks. Once the blocks reach the
+// limit, the calls after them only get a block saying why they were not run.
 std::string runCalls(App& app, const std::vector<Call>& calls, const ToolSettings& settings) {
   ToolContext ctx{app.workspace, app.dataDir, &app.allowed, app.in, settings};
+  const std::string overLimit = overLimitResult(settings.replyResultsLimit);
   std::string results;
   for (const auto& c : calls) {
     if (platform::interruptPending()) {
       results += toolResultBlock(c, kNotRun);
+      continue;
+    }
+    if (results.size() >= settings.replyResultsLimit) {
+      results += toolResultBlock(c, overLimit);
       continue;
     }
     std::string result = runTool(ctx, c.Name, c.Attr, c.Body);
@@ -106,7 +122,8 @@ bool modelCall(App& app, const TurnSettings& settings, TurnSaver& saver) {
     return false;
   }
   if (reply.err) {
-    errf("{}", reply.err.message());
+    // The message can hold the service's own error text.
+    errf("{}", visible(reply.err.message()));
     if (!s.Msgs.empty() && s.Msgs.back().Role == "user") s.Msgs.pop_back();
     outf("{}  request failed; your last message was not kept.{}\n", color::kDim, color::kReset);
     return false;
@@ -147,7 +164,9 @@ std::string failureEcho(std::string_view result) {
   if (!startsWith(result, "ERROR") && !startsWith(result, "BLOCKED") &&
       !startsWith(result, "DENIED"))
     return "";
-  return fmt::format("{}  {}{}\n", color::kRed, result.substr(0, result.find('\n')), color::kReset);
+  // A failure can quote file contents or a file name.
+  return fmt::format("{}  {}{}\n", color::kRed, visible(result.substr(0, result.find('\n'))),
+                     color::kReset);
 }
 
 void turn(App& app, const std::string& line, const TurnSettings& settings) {

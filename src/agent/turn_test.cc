@@ -7,6 +7,7 @@
 
 #include "support/fake_service.h"
 #include "support/pipe_input.h"
+#include "support/terminal_text.h"
 #include "support/test_env.h"
 
 namespace ostrel {
@@ -35,8 +36,8 @@ TEST(TurnFormats, ToolResultBlocks) {
 
 TEST(TurnFormats, FailureEcho) {
   struct Case {
-    const char* result;
-    const char* echo;
+    std::string result;
+    std::string echo;
   };
   const Case kCases[] = {
       {"DENIED by user", "\x1b[31m  DENIED by user\x1b[0m\n"},
@@ -48,6 +49,8 @@ TEST(TurnFormats, FailureEcho) {
       {"\nERROR: exit status 1", ""},
       {"ok, wrote a.txt", ""},
       {"DENIE", ""},
+      {"ERROR: read " + std::string(testing::kHostileText) + "\nmore",
+       "\x1b[31m  ERROR: read " + std::string(testing::kHostileShown) + "\x1b[0m\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.result);
@@ -126,6 +129,34 @@ TEST_F(TurnTest, ToolResultsGoBackAsOneUserMessage) {
   EXPECT_NE(body.find("\\u003ctool_result name=\\\"write_file\\\""), std::string::npos);
 }
 
+TEST_F(TurnTest, CallsPastTheResultsLimitAreNotRun) {
+  EXPECT_EQ(ToolSettings{}.replyResultsLimit, 4u * 1024 * 1024);
+  testing::writeFile(workspace_.file("f"), "content");
+  Call read{"read_file", {{"name", "read_file"}, {"path", "f"}}, ""};
+  Call write{"write_file", {{"name", "write_file"}, {"path", "b.txt"}}, "x\n"};
+  std::string readBlock = toolResultBlock(read, "content");
+  // Two results reach the limit; the one before them does not.
+  settings_.tools.replyResultsLimit = 2 * readBlock.size();
+  svc_.push(Route::kMessages,
+            Scripted::text(200,
+                           "<tool name=\"read_file\" path=\"f\"></tool>\n"
+                           "<tool name=\"read_file\" path=\"f\"></tool>\n"
+                           "<tool name=\"write_file\" path=\"b.txt\">\nx\n</tool>\n"
+                           "<tool name=\"read_file\" path=\"f\"></tool>\n"));
+  svc_.push(Route::kMessages, Scripted::text(200, "finished\n"));
+  testing::CapturedOutput captured;
+  turn(app_, "read a lot", settings_);
+  const std::string notRun = fmt::format(
+      "ERROR: not run: the results of this reply already reach {} bytes; ask for less per reply",
+      2 * readBlock.size());
+  Session s = saved();
+  ASSERT_EQ(s.Msgs.size(), 4u);
+  EXPECT_EQ(s.Msgs[2].Content,
+            readBlock + readBlock + toolResultBlock(write, notRun) + toolResultBlock(read, notRun));
+  EXPECT_FALSE(std::filesystem::exists(workspace_.file("b.txt")));
+  EXPECT_EQ(s.Msgs[3].Content, "finished");
+}
+
 TEST_F(TurnTest, FailedFirstCallDropsTheRequestButKeepsTitleAndChat) {
   svc_.push(Route::kMessages, Scripted::json(401, R"({"error":"bad key"})"));
   testing::CapturedOutput captured;
@@ -150,6 +181,21 @@ TEST_F(TurnTest, ChatCreationFailureIsNotedAndRetriedNextTurn) {
   turn(app_, "two", settings_);
   EXPECT_EQ(app_.sess.ChatID, "1");
   EXPECT_EQ(app_.sess.Title, "one");
+}
+
+TEST_F(TurnTest, ServiceErrorTextsShowEscaped) {
+  svc_.push(Route::kChats, Scripted::text(500, std::string(testing::kHostileText)));
+  svc_.push(Route::kMessages, Scripted::text(400, std::string(testing::kHostileText)));
+  testing::CapturedOutput captured;
+  turn(app_, "hi", settings_);
+  const std::string shown(testing::kHostileShown);
+  EXPECT_EQ(captured.text(),
+            "\x1b[2m  could not create a server chat for this session: HTTP 500: " + shown +
+                "\x1b[0m\n"
+                "\r\x1b[2K\x1b[31m\x1b[1merror: \x1b[0m\x1b[31mHTTP 400: " +
+                shown +
+                "\x1b[0m\n"
+                "\x1b[2m  request failed; your last message was not kept.\x1b[0m\n");
 }
 
 TEST_F(TurnTest, StopsAfterFiftyModelCalls) {

@@ -47,6 +47,33 @@ bool isPrintable(int32_t r) {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// The characters a terminal acts on instead of showing: C0 and C1 controls, DEL, and the
+// bidirectional embeddings, overrides and isolates, which reorder the rest of the line.
+bool actsOnTerminal(int32_t r) {
+  return r < 0x20 || (r >= 0x7F && r < 0xA0) || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
+std::string visibleForm(std::string_view text, bool oneLine) {
+  std::string shown;
+  shown.reserve(text.size());
+  std::size_t len = 0;
+  for (std::size_t i = 0; i < text.size(); i += len) {
+    const int32_t r = decodeRune(text, i, &len);
+    // A byte that is not valid UTF-8 decodes as -1 and is kept.
+    if (r < 0 || !actsOnTerminal(r) || (!oneLine && (r == '\n' || r == '\t'))) {
+      shown.append(text.substr(i, len));
+    } else if (r == '\r' || r == '\n' || r == '\t') {
+      shown += r == '\r' ? "\\r" : r == '\n' ? "\\n" : "\\t";
+    } else if (r <= 0x7F) {
+      appendHexEscape(&shown, 'x', static_cast<uint32_t>(r), 2);
+    } else {
+      appendHexEscape(&shown, 'u', static_cast<uint32_t>(r), 4);
+    }
+  }
+  return shown;
+}
+
 }  // namespace
 
 void appendHexEscape(std::string* out, char kind, uint32_t value, int digits) {
@@ -194,6 +221,10 @@ std::string quote(std::string_view text) {
   q.push_back('"');
   return q;
 }
+
+std::string visible(std::string_view text) { return visibleForm(text, false); }
+
+std::string visibleOneLine(std::string_view text) { return visibleForm(text, true); }
 
 std::string asciiLower(std::string_view text) {
   std::string lower(text);

@@ -1,5 +1,6 @@
 // Text helpers shared by every layer: UTF-8 decoding, Unicode white space, folding and
-// cutting text, the %q quoting form, token counts, and a few small ASCII conversions.
+// cutting text, the %q quoting form, the visible form for the terminal, token counts, and a
+// few small ASCII conversions.
 // Pure functions: no OS, no output; any thread may call them.
 #pragma once
 
@@ -47,6 +48,24 @@ bool isSpaceAt(std::string_view text, std::size_t i, std::size_t* len);
 // non-printable characters (\n, \t, \x00, \u00a0 forms) and invalid bytes (\xff);
 // printable non-ASCII characters stay as they are.
 std::string quote(std::string_view text);
+
+// The text made safe to print on a terminal: every character a terminal would act on
+// rather than show is replaced by a visible escape, so foreign text can neither send
+// control sequences (window titles, clipboard writes, screen erases), nor move the cursor
+// back over what was printed, nor reorder the line. Escaped are the C0 controls but line
+// feed and tab ("\x1b", "\x07", a carriage return as "\r"), DEL ("\x7f"), the C1
+// controls U+0080-U+009F ("\u009b") and the bidirectional embeddings, overrides and
+// isolates U+202A-U+202E and U+2066-U+2069 ("\u202e"). Everything else, printable Unicode
+// included, stays byte for byte. So do bytes that are not valid UTF-8: a UTF-8 terminal
+// shows such a byte as a replacement character and never acts on it, and replies that are
+// not UTF-8 stay readable. A backslash stays as it is: the escapes are there to be read,
+// not decoded back.
+std::string visible(std::string_view text);
+
+// `visible` for a text that must stay on one line, such as a tool's action line, which is
+// also the context of the consent question: line feeds and tabs are escaped too ("\n",
+// "\t"), so nothing can push part of the text out of sight.
+std::string visibleOneLine(std::string_view text);
 
 // Appends "\" `kind` and `digits` lower-case hexadecimal digits of `value`: "\x1b",
 // "\u00a0".

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/terminal_text.h"
+
 namespace ostrel {
 namespace {
 
@@ -85,6 +87,46 @@ TEST(Quote, EscapesLikeThePercentQForm) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(quote(c.in), c.want);
+  }
+}
+
+TEST(Visible, EscapesWhatATerminalWouldActOn) {
+  struct Case {
+    std::string in;
+    std::string shown;    // visible()
+    std::string oneLine;  // visibleOneLine()
+  };
+  const Case kCases[] = {
+      {"plain text", "plain text", "plain text"},
+      {"", "", ""},
+      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80"},
+      {"a\nb\tc", "a\nb\tc", R"(a\nb\tc)"},
+      {"\x1b]0;title\x07", R"(\x1b]0;title\x07)", R"(\x1b]0;title\x07)"},
+      {"\x1b]52;c;Y3VybA==\x07", R"(\x1b]52;c;Y3VybA==\x07)", R"(\x1b]52;c;Y3VybA==\x07)"},
+      {"\x1b[2J", R"(\x1b[2J)", R"(\x1b[2J)"},
+      {std::string(testing::kHostileText), std::string(testing::kHostileShown),
+       std::string(testing::kHostileShown)},
+      {"ok\rforged", R"(ok\rforged)", R"(ok\rforged)"},
+      {std::string("\x00\x08\x0b\x0c\x1f\x7f", 6), R"(\x00\x08\x0b\x0c\x1f\x7f)",
+       R"(\x00\x08\x0b\x0c\x1f\x7f)"},
+      {"\xC2\x80\xC2\x85\xC2\x9B\xC2\x9F", R"(\u0080\u0085\u009b\u009f)",
+       R"(\u0080\u0085\u009b\u009f)"},
+      {"\xE2\x80\xAA\xE2\x80\xAE\xE2\x81\xA6\xE2\x81\xA9", R"(\u202a\u202e\u2066\u2069)",
+       R"(\u202a\u202e\u2066\u2069)"},
+      // The neighbours of the escaped ranges pass.
+      {"\xC2\xA0\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA~",
+       "\xC2\xA0\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA~",
+       "\xC2\xA0\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA~"},
+      // Invalid UTF-8 stays byte for byte, also a lone C1 byte; a control after it is
+      // still found.
+      {"\xff\x9b\xC2\xE2\x80\x1b", "\xff\x9b\xC2\xE2\x80\\x1b", "\xff\x9b\xC2\xE2\x80\\x1b"},
+      {"back\\slash \\x1b", "back\\slash \\x1b", "back\\slash \\x1b"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(quote(c.in));
+    EXPECT_EQ(visible(c.in), c.shown);
+    EXPECT_EQ(visibleOneLine(c.in), c.oneLine);
   }
 }
 

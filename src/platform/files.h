@@ -105,6 +105,65 @@ Error readFileHead(const std::string& path, std::size_t limit, std::string* head
 Error readSmallFile(const std::string& path, std::size_t maxBytes, std::string* scratch,
                     std::string_view* content);
 
+// ---- Beneath a folder held open ----
+//
+// The workspace tools act through these: the workspace folder is opened once per tool
+// call, and each path below it is opened one element at a time without following any
+// link, so that what the confinement checked is what is used, whatever a concurrent
+// rename puts in its place. A link met on the way is an error, never followed.
+
+// A folder held open; moves, never copies.
+class Dir {
+ public:
+  Dir() = default;
+  ~Dir();
+  Dir(Dir&& other) noexcept;
+  Dir& operator=(Dir&& other) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+
+ private:
+  friend struct DirAccess;
+  int fd_ = -1;
+};
+
+// Opens the folder at an absolute path, links followed (the workspace itself may be
+// reached through one).
+Error openDir(const std::string& path, Dir* dir);
+
+// Opens the folder `rel` below `root`: a relative path of plain elements (no "..", no
+// link anywhere), "." for the root itself. With `create`, missing folders are made with
+// `mode` on the way. Errors name `shown`.
+Error openDirBeneath(const Dir& root, const std::string& rel, bool create, unsigned mode,
+                     const std::string& shown, Dir* out);
+
+// One name in an open folder, and the path that names it in messages.
+struct At {
+  const Dir& dir;
+  std::string name;  // one element, or "." for the folder itself
+  const std::string& shown;
+};
+
+Error readFileHead(const At& at, std::size_t limit, std::string* head, uint64_t* total);
+
+// Reads a regular file whole, refusing one larger than `maxBytes` before reading it.
+Error readFileUpTo(const At& at, std::size_t maxBytes, std::string* content);
+
+Error readDirEntries(const At& at, std::vector<DirEntry>* entries);
+
+// Makes the folder; an existing folder is fine, anything else in its place (a dangling
+// link included) is an error.
+Error makeDir(const At& at, unsigned mode);
+
+Error writeRegularFile(const At& at, std::string_view data, unsigned mode);
+
+// A link is moved itself; an existing destination file is replaced.
+Error renamePath(const At& from, const At& to);
+
+// Removes the entry and everything below it, never following a link, by handle all the
+// way down.
+Error removeAll(const At& at);
+
 // ---- Changing ----
 
 // Creates the folder and every missing parent with `mode`; an existing folder is fine.

@@ -1,11 +1,15 @@
 // POSIX bodies of the file seam. Files are opened non-blocking and checked with fstat
 // before any read or write, so a named pipe or a device can never make the program wait.
 #include <dirent.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,6 +235,36 @@ int lockOpenFile(int fd, LockWait wait) {
   }
 }
 
+// Reads the first `limit` bytes of an open regular file. The total comes from the file's
+// size, so a huge (or sparse) file is never read whole just to be counted; only a file
+// that turns out longer than its size said, or that claims no size, is read on, counting.
+Error readHead(int fd, const struct stat& st, const std::string& path, std::size_t limit,
+               std::string* head, uint64_t* total) {
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  head->clear();
+  head->resize(static_cast<std::size_t>(std::min<uint64_t>(size, limit)));
+  long n = readFully(fd, head->data(), head->size());
+  if (n < 0) return opError("read", path, errno);
+  head->resize(static_cast<std::size_t>(n));
+  *total = static_cast<uint64_t>(n);
+  if (size > limit && head->size() == limit) {
+    *total = size;
+    return {};
+  }
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  for (;;) {
+    ssize_t got = ::read(fd, chunk.get(), kChunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return opError("read", path, errno);
+    }
+    if (got == 0) return {};
+    std::size_t room = limit - head->size();
+    head->append(chunk.get(), std::min(room, static_cast<std::size_t>(got)));
+    *total += static_cast<uint64_t>(got);
+  }
+}
+
 bool walkFolder(std::string& path, const std::function<WalkStep(const WalkEntry&)>& visit);
 
 // Visits one entry and, for a folder the caller lets in, its contents. Returns false when
@@ -408,26 +442,7 @@ Error readFileHead(const std::string& path, std::size_t limit, std::string* head
   struct stat st;
   if (Error err = openRegular(path, true, &raw, &st)) return err;
   Fd fd(raw);
-  head->clear();
-  head->resize(std::min(static_cast<std::size_t>(st.st_size), limit));
-  long n = readFully(fd.get(), head->data(), head->size());
-  if (n < 0) return opError("read", path, errno);
-  head->resize(static_cast<std::size_t>(n));
-  *total = static_cast<uint64_t>(n);
-  // The file may hold more than fstat said: keep reading, keeping up to the limit and
-  // only counting the rest.
-  std::unique_ptr<char[]> chunk(new char[kChunk]);
-  for (;;) {
-    ssize_t got = ::read(fd.get(), chunk.get(), kChunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return opError("read", path, errno);
-    }
-    if (got == 0) return {};
-    std::size_t room = limit - head->size();
-    head->append(chunk.get(), std::min(room, static_cast<std::size_t>(got)));
-    *total += static_cast<uint64_t>(got);
-  }
+  return readHead(fd.get(), st, path, limit, head, total);
 }
 
 Error readSmallFile(const std::string& path, std::size_t maxBytes, std::string* scratch,
@@ -553,6 +568,212 @@ Error removeAll(const std::string& path) {
   Fd fd(raw);
   if (Error err = removeContents(fd.get(), path)) return err;
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return opError("remove", path, errno);
+  return {};
+}
+
+// ---- Beneath a folder held open ----
+
+struct DirAccess {
+  static int fd(const Dir& dir) { return dir.fd_; }
+  static void set(Dir* dir, int fd) {
+    *dir = Dir();
+    dir->fd_ = fd;
+  }
+};
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The next element of a relative path, or false at its end; "." elements are skipped.
+bool nextElement(std::string_view* rest, std::string_view* element) {
+  while (!rest->empty()) {
+    std::size_t slash = rest->find('/');
+    *element = rest->substr(0, slash);
+    rest->remove_prefix(slash == std::string_view::npos ? rest->size() : slash + 1);
+    if (!element->empty() && *element != ".") return true;
+  }
+  return false;
+}
+
+// One element below an open folder, as a folder, never through a link; with `create`, a
+// missing one is made first.
+int openChildDir(int parent, const std::string& name, bool create, unsigned mode) {
+  int fd = ::openat(parent, name.c_str(), kDirFlags);
+  if (fd >= 0 || errno != ENOENT || !create) return fd;
+  if (::mkdirat(parent, name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return -1;
+  return ::openat(parent, name.c_str(), kDirFlags);
+}
+
+// The kernel's own confined lookup where it has one: no link, no magic link, nothing
+// above the root. Returns -1 with errno ENOSYS where the call is missing.
+int openat2Beneath(int rootFd, const std::string& rel) {
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(kDirFlags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof how);
+  return static_cast<int>(fd);
+#else
+  (void)rootFd;
+  (void)rel;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Opens the folder element by element; the fallback of openat2 and the way to create.
+int walkBeneath(int rootFd, std::string_view rel, bool create, unsigned mode) {
+  int cur = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+  std::string_view element;
+  while (cur >= 0 && nextElement(&rel, &element)) {
+    if (element == "..") {
+      ::close(cur);
+      errno = EXDEV;
+      return -1;
+    }
+    int next = openChildDir(cur, std::string(element), create, mode);
+    int err = errno;
+    ::close(cur);
+    errno = err;
+    cur = next;
+  }
+  return cur;
+}
+
+// An entry's own type and size, links not followed.
+bool statAt(const At& at, struct stat* st) {
+  return ::fstatat(DirAccess::fd(at.dir), at.name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Error openRegularAt(const At& at, int flags, const char* op, unsigned mode, int* fd,
+                    struct stat* st) {
+  if (hasNul(at.name)) return nulError("open", at.shown);
+  *fd = ::openat(DirAccess::fd(at.dir), at.name.c_str(),
+                 flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, static_cast<mode_t>(mode));
+  return keepIfRegular(op, at.shown, fd, st);
+}
+
+}  // namespace
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Dir::Dir(Dir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Error openDir(const std::string& path, Dir* dir) {
+  if (hasNul(path)) return nulError("open", path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return opError("open", path, errno);
+  DirAccess::set(dir, fd);
+  return {};
+}
+
+Error openDirBeneath(const Dir& root, const std::string& rel, bool create, unsigned mode,
+                     const std::string& shown, Dir* out) {
+  if (hasNul(rel)) return nulError("open", shown);
+  int fd = create ? -1 : openat2Beneath(DirAccess::fd(root), rel);
+  if (create || (fd < 0 && errno == ENOSYS))
+    fd = walkBeneath(DirAccess::fd(root), rel, create, mode);
+  if (fd < 0) return opError(create ? "mkdir" : "open", shown, errno);
+  DirAccess::set(out, fd);
+  return {};
+}
+
+Error readFileHead(const At& at, std::size_t limit, std::string* head, uint64_t* total) {
+  int raw = -1;
+  struct stat st;
+  if (Error err = openRegularAt(at, O_RDONLY, "read", 0, &raw, &st)) return err;
+  Fd fd(raw);
+  return readHead(fd.get(), st, at.shown, limit, head, total);
+}
+
+Error readFileUpTo(const At& at, std::size_t maxBytes, std::string* content) {
+  int raw = -1;
+  struct stat st;
+  if (Error err = openRegularAt(at, O_RDONLY, "read", 0, &raw, &st)) return err;
+  Fd fd(raw);
+  auto tooLarge = [&] {
+    return Error("read " + at.shown + ": larger than " + std::to_string(maxBytes) + " bytes");
+  };
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
+  uint64_t total = 0;
+  if (Error err = readHead(fd.get(), st, at.shown, maxBytes, content, &total)) return err;
+  if (total > maxBytes) return tooLarge();
+  return {};
+}
+
+Error readDirEntries(const At& at, std::vector<DirEntry>* entries) {
+  if (hasNul(at.name)) return nulError("open", at.shown);
+  int fd = ::openat(DirAccess::fd(at.dir), at.name.c_str(), kDirFlags);
+  if (fd < 0 || !readEntries(fd, false, entries)) return opError("open", at.shown, errno);
+  return {};
+}
+
+Error makeDir(const At& at, unsigned mode) {
+  if (hasNul(at.name)) return nulError("mkdir", at.shown);
+  int dirFd = DirAccess::fd(at.dir);
+  if (::mkdirat(dirFd, at.name.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+  int err = errno;
+  struct stat st;
+  if (err != EEXIST || !statAt(at, &st)) return opError("mkdir", at.shown, err);
+  if (S_ISDIR(st.st_mode)) return {};
+  // A link to a folder is a folder already there; a dangling one is in the way.
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    if (::fstatat(dirFd, at.name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode)) return {};
+    return opError("mkdir", at.shown, EEXIST);
+  }
+  return opError("mkdir", at.shown, ENOTDIR);
+}
+
+Error writeRegularFile(const At& at, std::string_view data, unsigned mode) {
+  int raw = -1;
+  struct stat st;
+  if (Error err = openRegularAt(at, O_WRONLY | O_CREAT, "write", mode, &raw, &st)) return err;
+  Fd fd(raw);
+  if (Error err = empty(fd.get(), at.shown)) return err;
+  if (!writeAll(fd.get(), data)) return opError("write", at.shown, errno);
+  if (fd.close() != 0) return opError("write", at.shown, errno);
+  return {};
+}
+
+Error renamePath(const At& from, const At& to) {
+  std::string both = from.shown + " " + to.shown;
+  if (hasNul(from.name) || hasNul(to.name)) return nulError("rename", both);
+  if (::renameat(DirAccess::fd(from.dir), from.name.c_str(), DirAccess::fd(to.dir),
+                 to.name.c_str()) != 0)
+    return opError("rename", both, errno);
+  return {};
+}
+
+Error removeAll(const At& at) {
+  if (hasNul(at.name)) return nulError("remove", at.shown);
+  int dirFd = DirAccess::fd(at.dir);
+  struct stat st;
+  if (!statAt(at, &st)) {
+    if (errno == ENOENT) return {};
+    return opError("remove", at.shown, errno);
+  }
+  int flags = 0;
+  if (S_ISDIR(st.st_mode)) {
+    int raw = ::openat(dirFd, at.name.c_str(), kDirFlags);
+    if (raw < 0) return opError("open", at.shown, errno);
+    Fd fd(raw);
+    if (Error err = removeContents(fd.get(), at.shown)) return err;
+    flags = AT_REMOVEDIR;
+  }
+  if (::unlinkat(dirFd, at.name.c_str(), flags) != 0 && errno != ENOENT)
+    return opError("remove", at.shown, errno);
   return {};
 }
 

@@ -198,6 +198,18 @@ bool appendUpTo(std::string* s, std::string_view piece, std::size_t limit) {
   return piece.size() < room;
 }
 
+// "8 MiB" for a whole number of mebibytes, else "1000 bytes".
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+// Status 0: a longer reply would come again, so the call is not repeated.
+Reply tooLongReply(std::size_t limit) {
+  return failure(0, Error(fmt::format("the reply exceeds {}; it was not kept", sizeText(limit))));
+}
+
 bool isRepeatable(int status) {
   return status == 429 || status == 502 || status == 503 || status == 504;
 }
@@ -214,12 +226,20 @@ Reply requestOnce(const Config& cfg, const std::vector<Msg>& msgs, int64_t maxTo
   req.cancel = timings.cancel;
   ReplyLines lines(onChunk);
   std::string errorBody;
+  std::size_t received = 0;
+  bool tooLong = false;
   HttpResponse resp = performHttp(req, [&](const HttpResponse& head, std::string_view piece) {
     if (head.status != 200) return appendUpTo(&errorBody, piece, kErrorBodyLimit);
+    received += piece.size();
+    if (received > timings.replyLimit) {
+      tooLong = true;
+      return false;
+    }
     lines.feed(piece);
     return true;
   });
   if (timings.cancel != nullptr && timings.cancel->load()) return cancelledReply(&lines.text());
+  if (tooLong) return tooLongReply(timings.replyLimit);
   if (resp.outcome == HttpOutcome::kInvalidRequest) return failure(0, resp.err);
   if (resp.outcome == HttpOutcome::kNoAnswer) return failure(0, cannotReach(cfg.BaseURL, resp.err));
   if (resp.status != 200)

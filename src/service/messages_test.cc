@@ -191,7 +191,7 @@ TEST(RequestOnce, ReadsALineFarLongerThanTheBuffer) {
   FakeService svc;
   ASSERT_FALSE(svc.start());
   BodyPiece block{std::string(64 * 1024, 'y')};
-  block.repeat = 320;  // 20 MiB
+  block.repeat = 96;  // 6 MiB, within the reply limit
   Scripted s;
   s.body = {block, {"\n"}};
   svc.push(Route::kMessages, s);
@@ -200,8 +200,54 @@ TEST(RequestOnce, ReadsALineFarLongerThanTheBuffer) {
       configFor(svc.baseURL()), kHello, 100, [&](std::string_view c) { sizes.push_back(c.size()); },
       quick());
   EXPECT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(sizes, std::vector<std::size_t>{20 * 1024 * 1024 + 1});
-  EXPECT_EQ(r.text.size(), 20u * 1024 * 1024);
+  EXPECT_EQ(sizes, std::vector<std::size_t>{6 * 1024 * 1024 + 1});
+  EXPECT_EQ(r.text.size(), 6u * 1024 * 1024);
+}
+
+TEST(RequestOnce, AReplyPastTheLimitFailsAndIsNeverRepeated) {
+  constexpr std::size_t kLimit = 1024 * 1024;
+  const std::string kTooLong = "the reply exceeds 1 MiB; it was not kept";
+  struct Case {
+    const char* name;
+    std::vector<BodyPiece> body;
+    std::string err;
+  };
+  BodyPiece line{std::string(1023, 'a') + "\n"};
+  line.repeat = 1024;  // exactly the limit
+  BodyPiece endless{std::string(64 * 1024, 'b')};
+  endless.repeat = 1 << 14;  // 1 GiB if it were all read
+  const Case kCases[] = {
+      {"exactly the limit", {line}, ""},
+      {"one byte more", {line, {"c"}}, kTooLong},
+      {"one line without end", {endless}, kTooLong},
+      {"blank lines count too", {{std::string(kLimit, '\n')}, {"x"}}, kTooLong},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeService svc;
+    ASSERT_FALSE(svc.start());
+    Scripted s;
+    s.body = c.body;
+    svc.push(Route::kMessages, s);
+    RequestTimings t = quick();
+    t.replyLimit = kLimit;
+    Reply r = request(configFor(svc.baseURL()), kHello, 100, nullptr, out, t);
+    EXPECT_EQ(r.err.message(), c.err);
+    EXPECT_EQ(r.status, c.err.empty() ? 200 : 0);
+    EXPECT_EQ(r.text.size(), c.err.empty() ? kLimit - 1 : 0);
+    EXPECT_EQ(svc.requests().size(), 1u);
+    EXPECT_LT(svc.piecesSent(), 2000);  // the transfer stopped soon after the limit
+  }
+}
+
+TEST(RequestOnce, ALimitOfNoWholeMebibytesIsNamedInBytes) {
+  FakeService svc;
+  ASSERT_FALSE(svc.start());
+  svc.push(Route::kMessages, Scripted::text(200, std::string(1001, 'x')));
+  RequestTimings t = quick();
+  t.replyLimit = 1000;
+  Reply r = requestOnce(configFor(svc.baseURL()), kHello, 100, nullptr, t);
+  EXPECT_EQ(r.err.message(), "the reply exceeds 1000 bytes; it was not kept");
 }
 
 TEST(RequestOnce, ErrorDetailComesFromTheJsonErrorOrTheTrimmedBody) {
@@ -444,6 +490,7 @@ TEST(Request, DefaultWaitsAreTheProgramsOwn) {
   EXPECT_EQ(t.retryPauses[0], 2s);
   EXPECT_EQ(t.retryPauses[1], 4s);
   EXPECT_EQ(t.retryPauses[2], 8s);
+  EXPECT_EQ(t.replyLimit, 8u * 1024 * 1024);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +17,10 @@
 #include "state/session.h"
 
 namespace ostrel {
+
+// The largest reply a message request keeps; a longer one fails the call, so that a
+// service that never stops sending cannot use up the memory.
+inline constexpr std::size_t kReplyLimit = 8 * 1024 * 1024;
 
 // Receives each line of a reply, line feed included, as soon as it is complete.
 using ChunkFn = std::function<void(std::string_view)>;
@@ -33,6 +38,9 @@ struct RequestTimings {
   std::array<std::chrono::milliseconds, 3> retryPauses{std::chrono::milliseconds(2000),
                                                        std::chrono::milliseconds(4000),
                                                        std::chrono::milliseconds(8000)};
+  // The bytes of a reply's body that are read; past them the transfer stops and the call
+  // fails.
+  std::size_t replyLimit = kReplyLimit;
   // When it turns true (from any thread or a signal handler), the request and its retry
   // pauses end at once.
   const std::atomic<bool>* cancel = nullptr;

@@ -88,7 +88,8 @@ void checkKey(App& app) {
   Reply reply = request(app.cfg, {Msg{"user", "Reply with: ok"}}, kKeyCheckReplyCap, nullptr, out);
   spinner.stop();
   if (reply.err) {
-    errf("{}", reply.err.message());
+    // The service's own error text can be in the message.
+    errf("{}", visible(reply.err.message()));
     return;
   }
   outf("{}API key is valid.{}\n", color::kGreen, color::kReset);
@@ -100,7 +101,7 @@ void listAllSessions(const App& app) {
   for (const auto& s : sessions) {
     outf(" {} {}  {}{}{}  {} msgs  {}\n", s.Workspace == app.workspace ? "*" : " ", s.ID,
          color::kDim, formatShortDate(s.Updated), color::kReset, s.Msgs.size(),
-         truncate(s.Title, kTitleWidth));
+         visible(truncate(s.Title, kTitleWidth)));
   }
   outf("{}  (* = this workspace){}\n", color::kDim, color::kReset);
 }
@@ -112,7 +113,7 @@ void resume(App& app, const std::string& id) {
     return;
   }
   if (loaded.Workspace != app.workspace) {
-    errf("that session belongs to {}; start Ostrel Code there", loaded.Workspace);
+    errf("that session belongs to {}; start Ostrel Code there", visible(loaded.Workspace));
     return;
   }
   if (loaded.ID == app.sess.ID) loaded.lock = app.sess.lock;
@@ -148,14 +149,14 @@ void deleteSession(App& app, const std::string& arg) {
       return;
     }
     if (Error err = deleteChat(app.cfg, chat)) {
-      errf("server delete failed: {}", err.message());
+      errf("server delete failed: {}", visible(err.message()));
       return;
     }
     outf("Deleted chat {} on the server\n", chat);
   }
   if (Error err = platform::removeFile(sessPath(app.dataDir, arg))) {
     if (!err.isNotFound()) {
-      errf("{}", err.message());
+      errf("{}", visible(err.message()));
       return;
     }
     if (chat.empty()) {
@@ -194,7 +195,7 @@ void installSkillCommand(App& app, const std::string& arg) {
     return;
   }
   if (Error err = installSkill(app.dataDir, app.cfg.APIKey, arg, defaultBaseURL)) {
-    errf("{}", err.message());
+    errf("{}", visible(err.message()));
     return;
   }
   outf("{}Installed skill {}{} from {}\n", color::kGreen, asciiLower(arg), color::kReset,
@@ -204,8 +205,10 @@ void installSkillCommand(App& app, const std::string& arg) {
 void listSkills(const App& app) {
   std::vector<SkillInfo> skills = installedSkills(app.dataDir);
   if (skills.empty()) out("  no skills installed (try /install-skill <name>)\n");
+  // Names are file names and summaries file contents: whatever is in the skills folder.
   for (const auto& skill : skills) {
-    outf("  {}  {}{}{}\n", skill.Name, color::kDim, skill.Summary, color::kReset);
+    outf("  {}  {}{}{}\n", visibleOneLine(skill.Name), color::kDim, visible(skill.Summary),
+         color::kReset);
   }
 }
 

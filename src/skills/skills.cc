@@ -138,7 +138,7 @@ std::string skillsPrompt(const std::string& dataRoot) {
 }
 
 std::string useSkill(const std::string& dataRoot, const std::string& name) {
-  outf("{}* skill{} {}\n", color::kGreen, color::kReset, name);
+  outf("{}* skill{} {}\n", color::kGreen, color::kReset, visibleOneLine(name));
   if (!isSkillName(name)) return "ERROR: invalid skill name";
   std::string text;
   if (!platform::readFile(skillFile(dataRoot, name, ".md"), &text).ok())

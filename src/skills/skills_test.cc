@@ -6,6 +6,7 @@
 
 #include "state/config.h"
 #include "support/fake_service.h"
+#include "support/terminal_text.h"
 #include "support/test_env.h"
 
 namespace ostrel {
@@ -179,6 +180,15 @@ TEST_F(SkillsTest, UseSkill) {
   EXPECT_EQ(useSkill(home_.dataDir(), "absent"), "ERROR: skill not installed: absent");
   EXPECT_TRUE(useSkill(home_.dataDir(), "huge")
                   .ends_with(std::string(100000, 'h') + "\n...[truncated 1 bytes]"));
+}
+
+// The name comes from the model: its line shows it escaped and on one line.
+TEST_F(SkillsTest, UseSkillShowsAForeignNameEscaped) {
+  CapturedOutput captured;
+  EXPECT_EQ(useSkill(home_.dataDir(), std::string(testing::kHostileText) + "\nx"),
+            "ERROR: invalid skill name");
+  EXPECT_EQ(captured.text(),
+            "\x1b[32m* skill\x1b[0m " + std::string(testing::kHostileShown) + "\\nx\n");
 }
 
 TEST_F(SkillsTest, UnusableSkillsFolder) {

@@ -28,7 +28,9 @@ bool danglingTarget(const std::string& path, std::string* next) {
   std::string target, folder;
   if (!platform::readLink(path, &target).ok()) return false;
   if (!platform::realPath(parentPath(path), &folder).ok()) return false;
-  *next = cleanPath(isAbsolutePath(target) ? target : folder + "/" + target);
+  // Not cleaned: in "sub/../x" the system follows "sub" before it goes up, so ".." must be
+  // left for the system to evaluate, never removed as text.
+  *next = isAbsolutePath(target) ? target : folder + "/" + target;
   return true;
 }
 
@@ -50,22 +52,36 @@ Error whereItLeads(const std::string& path, std::string* real, std::string* rest
       p = std::move(next);
       continue;
     }
-    std::string up = parentPath(p);
-    if (up == p) return Error("invalid path");
-    std::string name = baseName(p);
+    std::size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos || p.size() <= 1) return Error("invalid path");
+    std::string name = p.substr(slash + 1);
+    p.resize(slash == 0 ? 1 : slash);
+    if (name.empty()) continue;
     *rest = rest->empty() ? name : name + "/" + *rest;
-    p = std::move(up);
   }
+}
+
+Error locate(const std::string& workspace, const std::string& path, Follow follow, Place* place) {
+  if (Error err = resolve(workspace, path, &place->shown)) return err;
+  std::string realWorkspace, real, rest;
+  if (Error err = platform::realPath(workspace, &realWorkspace)) return err;
+  bool last = follow == Follow::kLast || place->shown == cleanPath(workspace);
+  std::string start = last ? place->shown : parentPath(place->shown);
+  if (Error err = whereItLeads(start, &real, &rest)) return err;
+  std::string full = cleanPath(rest.empty() ? real : real + "/" + rest);
+  if (!last) full = joinPath(full, baseName(place->shown));
+  std::optional<std::string> rel = relativePath(realWorkspace, full);
+  if (!rel || *rel == ".." || rel->starts_with("../"))
+    return Error(fmt::format("path {} is outside the workspace", quote(path.empty() ? "." : path)));
+  place->realWorkspace = std::move(realWorkspace);
+  place->dir = parentPath(*rel);
+  place->name = *rel == "." ? "." : baseName(*rel);
+  return {};
 }
 
 bool ask(ToolContext& ctx, const std::string& kind) {
   if (ctx.allowed == nullptr || ctx.in == nullptr) return false;
   return confirm(*ctx.allowed, *ctx.in, kind);
-}
-
-bool isWithin(const std::string& root, const std::string& path) {
-  std::optional<std::string> rel = relativePath(root, path);
-  return rel && *rel != ".." && !rel->starts_with("../");
 }
 
 }  // namespace tools
@@ -79,7 +95,9 @@ Error resolve(const std::string& workspace, const std::string& path, std::string
   if (Error err = platform::realPath(workspace, &realWorkspace)) return err;
   std::string real, rest;
   if (Error err = tools::whereItLeads(cleaned, &real, &rest)) return err;
-  if (!isWithin(realWorkspace, real))
+  // The rest may hold ".." where a link's text did; where it lands counts.
+  std::string lands = rest.empty() ? real : cleanPath(real + "/" + rest);
+  if (!isWithin(realWorkspace, lands))
     return Error(fmt::format("path {} is outside the workspace", quote(given)));
   *resolved = std::move(cleaned);
   return {};

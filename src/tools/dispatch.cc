@@ -60,22 +60,34 @@ std::size_t countOccurrences(std::string_view content, std::string_view text) {
   return count;
 }
 
+// The folder of a place, opened beneath the workspace; with `create`, made on the way.
+Error openPlaceDir(const Place& place, bool create, platform::Dir* workspace, platform::Dir* dir) {
+  if (Error err = platform::openDir(place.realWorkspace, workspace)) return err;
+  return platform::openDirBeneath(*workspace, place.dir, create, kFolderMode, place.shown, dir);
+}
+
 std::string readFileTool(ToolContext& ctx, const std::string& path) {
-  std::string resolved;
-  if (Error err = resolve(ctx.workspace, path, &resolved)) return failed(err);
+  Place place;
+  platform::Dir workspace, dir;
+  if (Error err = locate(ctx.workspace, path, Follow::kLast, &place)) return failed(err);
+  if (Error err = openPlaceDir(place, false, &workspace, &dir)) return failed(err);
   std::string head;
   uint64_t total = 0;
-  if (Error err = platform::readFileHead(resolved, kReadFileLimit, &head, &total))
+  if (Error err =
+          platform::readFileHead({dir, place.name, place.shown}, kReadFileLimit, &head, &total))
     return failed(err);
   if (total > kReadFileLimit) head += truncatedNote(total - kReadFileLimit);
   return head;
 }
 
 std::string listDirTool(ToolContext& ctx, const std::string& path) {
-  std::string resolved;
-  if (Error err = resolve(ctx.workspace, path, &resolved)) return failed(err);
+  Place place;
+  platform::Dir workspace, dir;
+  if (Error err = locate(ctx.workspace, path, Follow::kLast, &place)) return failed(err);
+  if (Error err = openPlaceDir(place, false, &workspace, &dir)) return failed(err);
   std::vector<platform::DirEntry> entries;
-  if (Error err = platform::readDirEntries(resolved, &entries)) return failed(err);
+  if (Error err = platform::readDirEntries({dir, place.name, place.shown}, &entries))
+    return failed(err);
   std::string listing;
   for (const platform::DirEntry& e : entries) {
     listing += e.name;
@@ -86,35 +98,46 @@ std::string listDirTool(ToolContext& ctx, const std::string& path) {
 }
 
 std::string makeDirTool(ToolContext& ctx, const std::string& path) {
-  std::string resolved;
-  if (Error err = resolve(ctx.workspace, path, &resolved)) return failed(err);
-  if (Error err = platform::makeDirs(resolved, kFolderMode)) return failed(err);
+  Place place;
+  platform::Dir workspace, dir;
+  if (Error err = locate(ctx.workspace, path, Follow::kNotLast, &place)) return failed(err);
+  if (Error err = openPlaceDir(place, true, &workspace, &dir)) return failed(err);
+  if (Error err = platform::makeDir({dir, place.name, place.shown}, kFolderMode))
+    return failed(err);
   return "ok, created " + path;
 }
 
 std::string writeFileTool(ToolContext& ctx, const std::string& path, const std::string& body) {
-  std::string resolved;
-  if (Error err = resolve(ctx.workspace, path, &resolved)) return failed(err);
+  Place place;
+  platform::Dir workspace, dir;
+  if (Error err = locate(ctx.workspace, path, Follow::kLast, &place)) return failed(err);
   if (!ask(ctx, "write")) return kDenied;
-  // A failure here shows as the write's own error just below.
-  (void)platform::makeDirs(parentPath(resolved), kFolderMode);
-  if (Error err = platform::writeRegularFile(resolved, body + "\n", kFileMode)) return failed(err);
+  if (!openPlaceDir(place, true, &workspace, &dir).ok()) {
+    // The folder could not be made: say why it cannot be opened, as a plain write would.
+    if (Error err = openPlaceDir(place, false, &workspace, &dir)) return failed(err);
+  }
+  if (Error err =
+          platform::writeRegularFile({dir, place.name, place.shown}, body + "\n", kFileMode))
+    return failed(err);
   return "ok, wrote " + path;
 }
 
 std::string editFileTool(ToolContext& ctx, const std::string& path, const std::string& body) {
-  std::string resolved;
-  if (Error err = resolve(ctx.workspace, path, &resolved)) return failed(err);
+  Place place;
+  platform::Dir workspace, dir;
+  if (Error err = locate(ctx.workspace, path, Follow::kLast, &place)) return failed(err);
   std::string oldText, newText;
   if (!editTexts(body, &oldText, &newText))
     return "ERROR: edit_file needs <old>..</old> and <new>..</new>";
+  if (Error err = openPlaceDir(place, false, &workspace, &dir)) return failed(err);
+  platform::At at{dir, place.name, place.shown};
   std::string content;
-  if (Error err = platform::readFile(resolved, &content)) return failed(err);
+  if (Error err = platform::readFileUpTo(at, kEditFileLimit, &content)) return failed(err);
   std::size_t count = countOccurrences(content, oldText);
   if (count != 1) return fmt::format("ERROR: <old> text found {} times, must be exactly 1", count);
   if (!ask(ctx, "write")) return kDenied;
   content.replace(findBytes(content, oldText, 0), oldText.size(), newText);
-  if (Error err = platform::writeRegularFile(resolved, content, kFileMode)) return failed(err);
+  if (Error err = platform::writeRegularFile(at, content, kFileMode)) return failed(err);
   return "ok, edited " + path;
 }
 
@@ -128,25 +151,44 @@ bool isWorkspaceRoot(const std::string& workspace, const std::string& resolved) 
 }
 
 std::string deletePathTool(ToolContext& ctx, const std::string& path) {
-  std::string resolved;
-  if (Error err = resolve(ctx.workspace, path, &resolved)) return failed(err);
-  if (isWorkspaceRoot(ctx.workspace, resolved))
+  Place place;
+  platform::Dir workspace, dir;
+  if (Error err = locate(ctx.workspace, path, Follow::kNotLast, &place)) return failed(err);
+  if (place.name == "." || isWorkspaceRoot(ctx.workspace, place.shown))
     return "ERROR: refusing to delete the workspace root";
   if (!ask(ctx, "delete")) return kDenied;
-  if (Error err = platform::removeAll(resolved)) return failed(err);
+  if (Error err = openPlaceDir(place, false, &workspace, &dir)) {
+    // A folder that is not there holds nothing to delete.
+    if (err.isNotFound()) return "ok, deleted " + path;
+    return failed(err);
+  }
+  if (Error err = platform::removeAll({dir, place.name, place.shown})) return failed(err);
   return "ok, deleted " + path;
 }
 
-std::string moveOrCopyTool(ToolContext& ctx, bool copy, const std::string& path,
-                           const std::string& to) {
+std::string copyTool(ToolContext& ctx, const std::string& path, const std::string& to) {
   std::string from, dest;
   if (Error err = resolve(ctx.workspace, path, &from)) return failed(err);
   if (Error err = resolve(ctx.workspace, to, &dest)) return failed(err);
   if (!ask(ctx, "write")) return kDenied;
   if (Error err = platform::makeDirs(parentPath(dest), kFolderMode)) return failed(err);
-  Error err = copy ? copyTree(ctx.workspace, from, dest) : platform::renamePath(from, dest);
-  if (err) return failed(err);
-  return (copy ? "ok, copied " : "ok, moved ") + path + " to " + to;
+  if (Error err = copyTree(ctx.workspace, from, dest)) return failed(err);
+  return "ok, copied " + path + " to " + to;
+}
+
+// A move renames the entries themselves, links included, each by its folder's handle.
+std::string moveTool(ToolContext& ctx, const std::string& path, const std::string& to) {
+  Place from, dest;
+  if (Error err = locate(ctx.workspace, path, Follow::kNotLast, &from)) return failed(err);
+  if (Error err = locate(ctx.workspace, to, Follow::kNotLast, &dest)) return failed(err);
+  if (!ask(ctx, "write")) return kDenied;
+  platform::Dir workspace, fromDir, destWorkspace, destDir;
+  if (Error err = openPlaceDir(dest, true, &destWorkspace, &destDir)) return failed(err);
+  if (Error err = openPlaceDir(from, false, &workspace, &fromDir)) return failed(err);
+  if (Error err =
+          platform::renamePath({fromDir, from.name, from.shown}, {destDir, dest.name, dest.shown}))
+    return failed(err);
+  return "ok, moved " + path + " to " + to;
 }
 
 // One recursive copy. `sources` holds the real paths of the folders being copied, from
@@ -206,24 +248,31 @@ class TreeCopier {
   std::vector<std::string> sources_;
 };
 
-// What follows the verb in each tool's action line.
-std::string pathDetail(const Attr& attr, const std::string&) { return attrOf(attr, "path"); }
+// What follows the verb in each tool's action line. The line is all the user sees of the
+// call before the consent question, so the model's texts in it are shown in the one-line
+// visible form: a carriage return or an erase sequence cannot overwrite a path or a
+// command with a harmless one, and nothing can end the line early.
+std::string pathDetail(const Attr& attr, const std::string&) {
+  return visibleOneLine(attrOf(attr, "path"));
+}
 
+// The pattern is quoted, which already escapes it.
 std::string searchDetail(const Attr& attr, const std::string&) {
-  return quote(attrOf(attr, "pattern")) + " in " + attrOf(attr, "path");
+  return quote(attrOf(attr, "pattern")) + " in " + visibleOneLine(attrOf(attr, "path"));
 }
 
 std::string writeDetail(const Attr& attr, const std::string& body) {
-  return fmt::format("{} {}({} bytes){}", attrOf(attr, "path"), color::kDim, body.size(),
-                     color::kReset);
+  return fmt::format("{} {}({} bytes){}", visibleOneLine(attrOf(attr, "path")), color::kDim,
+                     body.size(), color::kReset);
 }
 
 std::string moveDetail(const Attr& attr, const std::string&) {
-  return attrOf(attr, "path") + " -> " + attrOf(attr, "to");
+  return visibleOneLine(attrOf(attr, "path")) + " -> " + visibleOneLine(attrOf(attr, "to"));
 }
 
+// The whole command, line feeds included, since all of it runs.
 std::string commandDetail(const Attr&, const std::string& body) {
-  return fmt::format("{}$ {}{}", color::kDim, trimSpace(body), color::kReset);
+  return fmt::format("{}$ {}{}", color::kDim, visibleOneLine(trimSpace(body)), color::kReset);
 }
 
 std::string noDetail(const Attr&, const std::string&) { return ""; }
@@ -289,11 +338,11 @@ const ToolSpec* findTool(std::string_view name) {
        }},
       {"move_path", "move_path", kGreen, moveDetail,
        [](ToolContext& ctx, const Attr& a, const std::string&) {
-         return moveOrCopyTool(ctx, false, attrOf(a, "path"), attrOf(a, "to"));
+         return moveTool(ctx, attrOf(a, "path"), attrOf(a, "to"));
        }},
       {"copy_path", "copy_path", kGreen, moveDetail,
        [](ToolContext& ctx, const Attr& a, const std::string&) {
-         return moveOrCopyTool(ctx, true, attrOf(a, "path"), attrOf(a, "to"));
+         return copyTool(ctx, attrOf(a, "path"), attrOf(a, "to"));
        }},
       {"run_command", "run", kYellow, commandDetail,
        [](ToolContext& ctx, const Attr&, const std::string& body) {

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "support/special_files.h"
+#include "support/terminal_text.h"
 #include "support/test_env.h"
 #include "support/tool_workspace.h"
 #include "tools/internal.h"
@@ -60,6 +61,59 @@ TEST(ActionLine, EachToolsLine) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(tools::actionLine(c.name, c.attr, c.body), c.want);
   }
+}
+
+// The model's texts in an action line show in the one-line visible form; the pattern is
+// quoted as before.
+TEST(ActionLine, ForeignTextShowsEscapedOnOneLine) {
+  const std::string h(testing::kHostileText), v(testing::kHostileShown);
+  struct Case {
+    std::string name;
+    Attr attr;
+    std::string body;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"read_file", {{"path", h}}, "", "\x1b[32m* read\x1b[0m " + v + "\n"},
+      {"delete_path", {{"path", "a\nb\tc"}}, "", "\x1b[33m* delete\x1b[0m a\\nb\\tc\n"},
+      {"search",
+       {{"path", h}, {"pattern", h}},
+       "",
+       "\x1b[32m* search\x1b[0m "
+       R"("\x1b]0;title\a\x1b]52;c;Y3VybA==\a\x1b[2J\u009b\r\u202e" in )" +
+           v + "\n"},
+      {"write_file",
+       {{"path", h}},
+       "x",
+       "\x1b[33m* write\x1b[0m " + v + " \x1b[2m(1 bytes)\x1b[0m\n"},
+      {"copy_path",
+       {{"path", h}, {"to", h + "\n"}},
+       "",
+       "\x1b[32m* copy_path\x1b[0m " + v + " -> " + v + "\\n\n"},
+      {"run_command",
+       {},
+       h + "\n\tmake\n",
+       "\x1b[33m* run\x1b[0m \x1b[2m$ " + v + "\\n\\tmake\x1b[0m\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tools::actionLine(c.name, c.attr, c.body), c.want);
+  }
+}
+
+// A carriage return and an erase sequence cannot put a harmless command or path in front
+// of the consent question in place of the real one.
+TEST(RunTool, TheConsentQuestionFollowsTheWholeCommandOrPath) {
+  ToolWorkspace w("n\n");
+  EXPECT_EQ(w.run("run_command", {}, "touch PWNED\r\x1b[2Kls -la"), "DENIED by user");
+  EXPECT_EQ(w.printed(), "\x1b[33m* run\x1b[0m \x1b[2m$ touch PWNED\\r\\x1b[2Kls -la\x1b[0m\n" +
+                             std::string(kConsentPrompt));
+  EXPECT_FALSE(fs::exists(w.path("PWNED")));
+  EXPECT_EQ(w.run("write_file", {{"path", ".bashrc\r\x1b[2K\x1b[8mnotes.txt"}}, "x"),
+            "DENIED by user");
+  EXPECT_EQ(w.printed(),
+            "\x1b[33m* write\x1b[0m .bashrc\\r\\x1b[2K\\x1b[8mnotes.txt \x1b[2m(1 bytes)\x1b[0m\n" +
+                std::string(kConsentPrompt));
 }
 
 TEST(RunTool, UnknownToolsPrintNothing) {

@@ -19,6 +19,8 @@ namespace ostrel::tools {
 using Attr = std::map<std::string, std::string>;
 
 inline constexpr std::size_t kReadFileLimit = 200000;
+// A file to edit is read whole; a larger one is refused before it is read.
+inline constexpr std::size_t kEditFileLimit = 64 << 20;
 inline constexpr std::size_t kCommandOutputLimit = 30000;
 inline constexpr int kMaxSearchMatches = 100;
 inline constexpr std::size_t kMaxSearchFileBytes = 1048576;
@@ -37,12 +39,26 @@ std::size_t findBytes(std::string_view haystack, std::string_view needle, std::s
 // by its text, so a write through a dangling link is judged by where it would land.
 Error whereItLeads(const std::string& path, std::string* real, std::string* rest);
 
+// Whether the last element of a path is followed when it is a link: reading and writing
+// go through a link to its target; deleting, moving and making a folder act on the link.
+enum class Follow { kLast, kNotLast };
+
+// Where a tool acts, once the path has passed the confinement: the workspace's real path,
+// and below it the real folder (links evaluated) and the name in it. The tools open that
+// folder beneath the workspace by handle, so a link swapped in afterwards is refused
+// rather than followed.
+struct Place {
+  std::string shown;  // the cleaned absolute path, as messages name it
+  std::string realWorkspace;
+  std::string dir;   // relative to realWorkspace, "." for the workspace itself
+  std::string name;  // one element, "." for the folder itself
+};
+
+Error locate(const std::string& workspace, const std::string& path, Follow follow, Place* place);
+
 // The consent question in a tool context; a context without a map or a reader to ask
 // through answers no.
 bool ask(ToolContext& ctx, const std::string& kind);
-
-// Whether `path` is `root` or lies below it, both clean absolute paths.
-bool isWithin(const std::string& root, const std::string& path);
 
 // One tool: its name in the markup, the verb and colour of its action line, what follows
 // the verb, and what carries it out. The dispatcher, the action lines and the tests all

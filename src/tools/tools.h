@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -16,10 +17,14 @@
 
 namespace ostrel {
 
-// Waits of the command tool; the defaults are the program's, tests shorten them.
+// Waits of the command tool and the bound on what one reply's calls send back; the
+// defaults are the program's, tests lower them.
 struct ToolSettings {
   std::chrono::milliseconds commandDeadline{120000};
   std::chrono::milliseconds waitDelay{3000};
+  // Once the results of one reply's calls take this many bytes, its later calls are not
+  // run, so that a reply of thousands of calls cannot build a request of hundreds of MB.
+  std::size_t replyResultsLimit = 4 * 1024 * 1024;
 };
 
 struct ToolContext {

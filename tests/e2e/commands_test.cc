@@ -5,6 +5,7 @@
 #include "e2e/e2e.h"
 #include "state/session.h"
 #include "support/fake_service.h"
+#include "support/terminal_text.h"
 
 namespace ostrel::testing {
 namespace {
@@ -210,6 +211,34 @@ TEST_F(CommandsTest, DeleteWithAChatNeedsAKey) {
                 errorLine("no API key; cannot delete chat 77 on the server") +
                 "Deleted local session b\n");
   EXPECT_TRUE(std::filesystem::exists(sessionsDir() + "/a.json"));
+}
+
+// Texts from the service and the disk reach the screen escaped.
+TEST_F(CommandsTest, ForeignTextShowsEscaped) {
+  const std::string h(kHostileText), v(kHostileShown);
+  FakeService svc;
+  ASSERT_FALSE(svc.start());
+  svc.push(Route::kMessages, Scripted::text(401, h));
+  svc.push(Route::kDeleteChat, Scripted::text(500, h));
+  writeSession("a", "/elsewhere" + h, "title " + h, 2, 1741940820, "77");
+  // A typed id holds no white space, so this one has no carriage return.
+  const std::string id = "\x1b]0;t\x07\x1b[2J\xC2\x9B\xE2\x80\xAE";
+  std::filesystem::create_directories(sessionsDir() + "/" + id + ".json/inside");
+  std::string skills = home_.path() + "/.ostrel-code/skills";
+  std::filesystem::create_directories(skills);
+  writeFile(skills + "/" + h + ".md", "# use " + h + "\n");
+  ProgramOptions options;
+  options.env["OSTREL_BASE_URL"] = svc.baseURL();
+  const std::string input = "/deletesession " + id +
+                            "\n/sessions\n/resume a\n/skills\n/check-api-key\n/deletesession a\n";
+  EXPECT_EQ(outputOf(input, options),
+            errorLine("remove " + sessionsDir() +
+                      R"(/\x1b]0;t\x07\x1b[2J\u009b\u202e.json: directory not empty)") +
+                "   a  \x1b[2mMar 14 09:27\x1b[0m  2 msgs  title " + v +
+                "\n\x1b[2m  (* = this workspace)\x1b[0m\n" +
+                errorLine("that session belongs to /elsewhere" + v + "; start Ostrel Code there") +
+                "  " + v + "  \x1b[2muse " + v + "\x1b[0m\n" + "\r\x1b[2K" +
+                errorLine("HTTP 401: " + v) + errorLine("server delete failed: HTTP 500: " + v));
 }
 
 TEST_F(CommandsTest, CheckApiKey) {
