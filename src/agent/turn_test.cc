@@ -135,7 +135,7 @@ TEST_F(TurnTest, CallsPastTheResultsLimitAreNotRun) {
   Call read{"read_file", {{"name", "read_file"}, {"path", "f"}}, ""};
   Call write{"write_file", {{"name", "write_file"}, {"path", "b.txt"}}, "x\n"};
   std::string readBlock = toolResultBlock(read, "content");
-  // Two results reach the limit; the one before them does not.
+  // The first two results together reach the limit; the first alone does not.
   settings_.tools.replyResultsLimit = 2 * readBlock.size();
   svc_.push(Route::kMessages,
             Scripted::text(200,

@@ -26,6 +26,7 @@ namespace ostrel::platform {
 namespace {
 
 constexpr std::size_t kChunk = 65536;
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Each round of taking a lock that starts over means another instance removed the lock
 // file meanwhile; so many in a row mean something other than the program is at work.
 constexpr int kLockRounds = 100;
@@ -292,30 +293,87 @@ bool walkFolder(std::string& path, const std::function<WalkStep(const WalkEntry&
   return true;
 }
 
-// Removes everything inside the open folder `dirFd` (named `path` in messages) without
-// following links: each folder is entered by openat with O_NOFOLLOW.
-Error removeContents(int dirFd, const std::string& path) {
-  int listFd = ::dup(dirFd);
+// One folder on the way down of a removal: its name in its parent, its identity (to
+// check that ".." still leads back to the parent), and the folders in it still to remove.
+struct RemovalFrame {
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::string> subfolders;
+};
+
+// The path of the frame's folder for an error line, kept short however deep the tree.
+std::string framePath(const std::string& top, const std::vector<RemovalFrame>& stack,
+                      std::string_view child) {
+  constexpr std::size_t kShortest = 3, kLongest = 240;
+  std::string path = top;
+  if (stack.size() > kShortest) path += "/...";
+  for (std::size_t k = std::max<std::size_t>(1, stack.size() - std::min(stack.size(), kShortest));
+       k < stack.size(); ++k)
+    path += "/" + stack[k].name;
+  if (!child.empty()) path.append("/").append(child);
+  if (path.size() > kLongest) path = top + "/.../" + std::string(child);
+  return path;
+}
+
+// Removes every entry of the open folder that is not a folder, and notes the folders.
+Error emptyOfFiles(int fd, const std::string& top, std::vector<RemovalFrame>* stack) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return opError("open", framePath(top, *stack, ""), errno);
+  stack->back().dev = st.st_dev;
+  stack->back().ino = st.st_ino;
+  int listFd = ::dup(fd);
   std::vector<DirEntry> entries;
-  if (listFd < 0 || !readEntries(listFd, false, &entries)) return opError("open", path, errno);
-  for (const DirEntry& e : entries) {
-    std::string child = path + "/" + e.name;
-    int flags = 0;
+  if (listFd < 0 || !readEntries(listFd, false, &entries))
+    return opError("open", framePath(top, *stack, ""), errno);
+  for (DirEntry& e : entries) {
     if (e.type == FileType::kDirectory) {
-      int fd = ::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) {
-        if (errno == ENOENT) continue;
-        return opError("open", child, errno);
-      }
-      Error err = removeContents(fd, child);
-      ::close(fd);
-      if (err) return err;
-      flags = AT_REMOVEDIR;
+      stack->back().subfolders.push_back(std::move(e.name));
+    } else if (::unlinkat(fd, e.name.c_str(), 0) != 0 && errno != ENOENT) {
+      return opError("remove", framePath(top, *stack, e.name), errno);
     }
-    if (::unlinkat(dirFd, e.name.c_str(), flags) != 0 && errno != ENOENT)
-      return opError("remove", child, errno);
   }
   return {};
+}
+
+// Removes everything inside the open folder `dirFd` (named `top` in messages) without
+// following links. It goes down one folder at a time holding a single descriptor, and back
+// up through "..", checked to be the folder it came from, so a tree of any depth costs time
+// in proportion to its size and never more than a few descriptors.
+Error removeContents(int dirFd, const std::string& top) {
+  Fd cur(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (cur.get() < 0) return opError("open", top, errno);
+  std::vector<RemovalFrame> stack(1);
+  if (Error err = emptyOfFiles(cur.get(), top, &stack)) return err;
+  while (true) {
+    RemovalFrame& frame = stack.back();
+    if (!frame.subfolders.empty()) {
+      std::string name = std::move(frame.subfolders.back());
+      frame.subfolders.pop_back();
+      int child = ::openat(cur.get(), name.c_str(), kDirFlags);
+      if (child < 0) {
+        if (errno == ENOENT) continue;
+        return opError("open", framePath(top, stack, name), errno);
+      }
+      cur = Fd(child);
+      stack.emplace_back();
+      stack.back().name = std::move(name);
+      if (Error err = emptyOfFiles(cur.get(), top, &stack)) return err;
+      continue;
+    }
+    if (stack.size() == 1) return {};
+    Fd parent(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    const RemovalFrame& above = stack[stack.size() - 2];
+    if (parent.get() < 0 || ::fstat(parent.get(), &st) != 0 || st.st_dev != above.dev ||
+        st.st_ino != above.ino)
+      return Error("remove " + framePath(top, stack, "") + ": moved while it was being removed");
+    std::string path = framePath(top, stack, "");
+    if (::unlinkat(parent.get(), frame.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return opError("remove", path, errno);
+    cur = std::move(parent);
+    stack.pop_back();
+  }
 }
 
 // Creates the folder and its missing parents, parents first.
@@ -582,8 +640,6 @@ struct DirAccess {
 };
 
 namespace {
-
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The next element of a relative path, or false at its end; "." elements are skipped.
 bool nextElement(std::string_view* rest, std::string_view* element) {

@@ -141,7 +141,9 @@ Config loadConfig(const std::string& dataRoot) {
     cfg.BaseURL = *v;
     cfg.baseURLFromEnv = true;
   }
-  if (auto v = platform::getEnv("OSTREL_API_KEY"); v && !v->empty()) {
+  // Taken, not read: the commands the model runs must not find the key in the program's
+  // environment, not even in the block other processes can read.
+  if (auto v = platform::takeSecretEnv("OSTREL_API_KEY"); v && !v->empty()) {
     cfg.APIKey = *v;
     cfg.apiKeyFromEnv = true;
   }

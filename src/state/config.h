@@ -49,7 +49,8 @@ std::string dataDir(const std::string& root);
 
 // The configuration in force: defaults, then config.json of the data folder, then
 // OSTREL_BASE_URL and OSTREL_API_KEY. Never fails: what cannot be read leaves the
-// defaults.
+// defaults. OSTREL_API_KEY is taken out of the environment, so a later call no longer
+// finds it.
 Config loadConfig(const std::string& dataRoot);
 
 // Sets the key in force, as "/use" does; from then on this key is the one saved.

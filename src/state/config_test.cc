@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/env.h"
 #include "platform/files.h"
 #include "support/special_files.h"
 #include "support/test_env.h"
@@ -98,6 +99,23 @@ TEST_F(ConfigTest, EnvironmentOverridesWhenSetAndNotEmpty) {
   EXPECT_EQ(cfg.BaseURL, "http://env");
   ::setenv("OSTREL_API_KEY", "envkey", 1);
   EXPECT_EQ(loadConfig(home_.dataDir()).APIKey, "envkey");
+}
+
+TEST_F(ConfigTest, TheKeyIsTakenOutOfTheEnvironment) {
+  writeConfig(R"({"api_key":"filekey"})");
+  ::setenv("OSTREL_API_KEY", "sk-secret-in-env-0815", 1);
+  ::setenv("OSTREL_BASE_URL", "http://env", 1);
+  Config cfg = loadConfig(home_.dataDir());
+  EXPECT_EQ(cfg.APIKey, "sk-secret-in-env-0815");
+  EXPECT_TRUE(cfg.apiKeyFromEnv);
+  EXPECT_EQ(platform::getEnv("OSTREL_API_KEY"), std::nullopt);
+  EXPECT_EQ(platform::getEnv("OSTREL_BASE_URL"), "http://env");  // not a secret: it stays
+  std::string block = readFile("/proc/self/environ");
+  EXPECT_NE(block.find("HOME="), std::string::npos);
+  EXPECT_EQ(block.find("OSTREL_API_KEY"), std::string::npos);
+  EXPECT_EQ(block.find("sk-secret-in-env-0815"), std::string::npos);
+  // Taken once: the next load finds only the file's key.
+  EXPECT_EQ(loadConfig(home_.dataDir()).APIKey, "filekey");
 }
 
 TEST_F(ConfigTest, SavedFormIsExact) {

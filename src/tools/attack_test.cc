@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -127,6 +128,29 @@ TEST(Bounds, HugeFilesAreMeasuredNotRead) {
   fs::resize_file(w.path("sparse"), (64 << 20) + 1);
   EXPECT_EQ(w.run("edit_file", {{"path", "sparse"}}, "<old>head</old><new>x</new>"),
             "ERROR: read " + w.path("sparse") + ": larger than 67108864 bytes");
+}
+
+// Makes a chain of `depth` nested folders "d" below `root`, deeper than a path may be
+// long, by handle.
+void makeChain(const std::string& root, int depth) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    ::mkdirat(fd, "d", 0755);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+}
+
+TEST(Bounds, ATreeDeeperThanAPathIsDeleted) {
+  ToolWorkspace w;
+  w.allowed["*"] = true;
+  fs::create_directory(w.path("chain"));
+  makeChain(w.path("chain"), 3000);
+  EXPECT_EQ(w.run("delete_path", {{"path", "chain"}}), "ok, deleted chain");
+  EXPECT_FALSE(fs::exists(w.path("chain")));
 }
 
 }  // namespace
