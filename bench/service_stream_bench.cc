@@ -66,7 +66,11 @@ void BM_RequestOnceStream(benchmark::State& state) {
   for (auto _ : state) {
     server().push(Route::kMessages, reply());
     std::size_t lines = 0;
-    ostrel::Reply r = ostrel::requestOnce(cfg, msgs, 64000, [&](std::string_view) { ++lines; });
+    // The stream's speed is measured past the program's reply cap, which is lifted here.
+    ostrel::RequestTimings timings;
+    timings.replyLimit = std::size_t{1} << 30;
+    ostrel::Reply r = ostrel::requestOnce(
+        cfg, msgs, 64000, [&](std::string_view) { ++lines; }, timings);
     if (r.err) state.SkipWithError(r.err.message().c_str());
     replyBytes = r.text.size() + 1;  // the trimmed line feed
     benchmark::DoNotOptimize(lines);

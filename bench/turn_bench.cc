@@ -5,49 +5,65 @@
 // service, and measures:
 //   - the whole turn: wall time, CPU time of the main thread (the program's own work) and of
 //     the whole process (which also holds the fake service's threads);
+//   - the turn's work without any save: the same 50 calls and their tools driven through the
+//     public pieces the turn loop uses (spinner, call, streamRender, parseCalls, runTool), on
+//     the same session with the same scripted replies; the difference to the whole turn is
+//     what its saves cost;
 //   - the saves the turn makes, counted as session files written (inotify on the sessions
-//     folder);
-//   - the same saves replayed with saveSession on the session as it grew during the turn
-//     (same messages, same file, same order), and the turn without them by subtraction;
-//   - as a direct cross-check, the turn's work without any save: the same 50 calls and their
-//     tools driven through the public pieces the turn loop uses (spinner, call, streamRender,
-//     parseCalls, runTool), on the same session and the same scripted replies.
+//     folder), and saveSession of the turn's last session timed alone (split into encoding
+//     and writing with its fsync), times that count, as a cross-check.
+// The saves dwarf the rest, so the turn's work is measured directly rather than as the turn
+// minus the saves timed alone: a few percent of noise in the saves would swamp it.
 // The fake service answers at once, so the turn's own work here is the program's CPU work:
 // for each of the 50 calls the token estimate of the 20 MB session, prompt assembly, JSON
 // encoding of the request, sending it over loopback, receiving and parsing the reply and
 // running the tool. With a real service the model's latency would come on top and the
 // saves' share of the turn's wall time would be smaller.
 //
-//   turn_bench [rounds=2]
+//   turn_bench [rounds=1]
+//
+// A round takes about 20 to 40 s, nearly all of it in the turn's saves.
 #include <sys/inotify.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "agent/app.h"
+#include "agent/parser.h"
+#include "agent/prompt.h"
+#include "agent/render.h"
 #include "agent/turn.h"
+#include "base/text.h"
 #include "console/console.h"
+#include "console/spinner.h"
 #include "state/session.h"
 #include "support/fake_service.h"
 #include "support/pipe_input.h"
 #include "support/test_env.h"
 #include "support/timing.h"
+#include "tools/tools.h"
 
 using ostrel::testing::median;
+using ostrel::testing::Route;
+using ostrel::testing::Scripted;
 
 namespace {
 
-constexpr std::size_t kPriorBytes = 20'000'000;  // message content of the session before the turn
+constexpr std::size_t kPriorBytes = 20'000'000;  // message content before the turn
 constexpr std::size_t kChunk = 20'000;           // code per read result and per write call
 constexpr int kToolReplies = ostrel::kModelCallsPerTurn - 1;
+constexpr char kLine[] = "check the folder until it looks right";
+constexpr char kToolReply[] =
+    "Let me look at the folder again.\n<tool name=\"list_dir\" path=\".\"></tool>\n";
+constexpr char kLastReply[] = "Done: the folder holds the files I expected.";
 
-// Milliseconds of a clock: wall (steady), this thread's CPU or the whole process's CPU.
+// Milliseconds of a clock: wall (monotonic), this thread's CPU or the whole process's CPU.
 double nowMs(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
@@ -56,24 +72,26 @@ double nowMs(clockid_t clock) {
 
 struct Times {
   double wall = 0, threadCpu = 0, processCpu = 0;
+
+  Times& operator+=(const Times& o) {
+    wall += o.wall;
+    threadCpu += o.threadCpu;
+    processCpu += o.processCpu;
+    return *this;
+  }
 };
 
-class Stopwatch {
- public:
-  Stopwatch() { start_ = read(); }
-  Times elapsed() const {
-    Times now = read();
-    return {now.wall - start_.wall, now.threadCpu - start_.threadCpu,
-            now.processCpu - start_.processCpu};
-  }
+Times readClocks() {
+  return {nowMs(CLOCK_MONOTONIC), nowMs(CLOCK_THREAD_CPUTIME_ID), nowMs(CLOCK_PROCESS_CPUTIME_ID)};
+}
 
- private:
-  static Times read() {
-    return {nowMs(CLOCK_MONOTONIC), nowMs(CLOCK_THREAD_CPUTIME_ID),
-            nowMs(CLOCK_PROCESS_CPUTIME_ID)};
-  }
-  Times start_;
-};
+Times timesOf(const std::function<void()>& run) {
+  Times start = readClocks();
+  run();
+  Times end = readClocks();
+  return {end.wall - start.wall, end.threadCpu - start.threadCpu,
+          end.processCpu - start.processCpu};
+}
 
 // A session as a long piece of work leaves it: a request, then rounds of a file read (its
 // content in the result), a whole-file write of changed code and its result with some
@@ -125,13 +143,16 @@ std::size_t contentBytes(const ostrel::Session& s) {
   return n;
 }
 
-// Counts the session files written in a folder: every save writes a temporary file whole
+// Counts the files written in a folder: every save writes a temporary session file whole
 // and closes it before putting it in place.
 class WriteCounter {
  public:
   explicit WriteCounter(const std::string& dir) {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE);
+    if (fd_ >= 0 && inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE) < 0) {
+      close(fd_);
+      fd_ = -1;
+    }
   }
   ~WriteCounter() {
     if (fd_ >= 0) close(fd_);
@@ -160,19 +181,68 @@ class WriteCounter {
   int fd_ = -1;
 };
 
+void pushReplies(ostrel::testing::FakeService& svc) {
+  for (int i = 0; i < kToolReplies; ++i)
+    svc.push(Route::kMessages, Scripted::text(200, kToolReply));
+  svc.push(Route::kMessages, Scripted::text(200, std::string(kLastReply) + "\n"));
+}
+
+// The turn's work without its saves: the same steps as the turn loop for each model call
+// (spinner, the call with its reply rendered as it streams, the statistics line, the tool
+// calls run and their results added), on the same session. False when a call failed.
+bool turnWithoutSaves(ostrel::App& app) {
+  ostrel::Session& s = app.sess;
+  s.Msgs.push_back({"user", kLine});
+  for (int i = 0; i < ostrel::kModelCallsPerTurn; ++i) {
+    ostrel::Spinner spinner("Thinking", ostrel::estimateMessages(s.Msgs));
+    bool spinning = true;
+    ostrel::streamRender render;
+    ostrel::CallResult reply = ostrel::call(app, [&](std::string_view chunk) {
+      if (spinning) spinner.stop();
+      spinning = false;
+      render.Write(chunk);
+    });
+    spinner.stop();
+    render.Flush();
+    if (reply.err) return false;
+    int64_t down = ostrel::estimateTokens(reply.text);
+    s.InTok += reply.estimate;
+    s.OutTok += down;
+    s.Msgs.push_back({"assistant", reply.text});
+    ostrel::out(ostrel::statsLine(reply.estimate, down, 0.0, s.InTok + s.OutTok));
+    std::vector<ostrel::Call> calls = ostrel::parseCalls(reply.text);
+    if (calls.empty()) return true;
+    ostrel::ToolContext ctx{app.workspace, app.dataDir, &app.allowed, app.in, {}};
+    std::string results;
+    for (const auto& c : calls) {
+      std::string result = ostrel::runTool(ctx, c.Name, c.Attr, c.Body);
+      ostrel::out(ostrel::failureEcho(result));
+      results += ostrel::toolResultBlock(c, ostrel::truncate(result, ostrel::kResultCut));
+    }
+    s.Msgs.push_back({"user", std::move(results)});
+  }
+  return true;
+}
+
 struct Round {
   Times turn;
-  Times saves;  // the turn's saves replayed
+  Times withoutSaves;  // the turn's work run without saves
   int savesCounted = 0;
-  int savesReplayed = 0;
-  std::size_t finalFileBytes = 0;
   bool ok = true;
 };
+
+// Whether the session holds what a turn of the scripted replies adds to `prior`.
+bool wentAsScripted(const ostrel::Session& s, const ostrel::Session& prior) {
+  return s.Msgs.size() == prior.Msgs.size() + 2 + 2 * kToolReplies &&
+         s.Msgs.back().Content == kLastReply;
+}
+
+double pct(double part, double whole) { return whole > 0 ? 100 * part / whole : 0.0; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
   ostrel::setSink([](std::string_view) {});
 
   ostrel::testing::TempDir home;
@@ -191,8 +261,8 @@ int main(int argc, char** argv) {
   ostrel::App app;
   app.cfg.BaseURL = svc.baseURL();
   app.cfg.APIKey = "bench";
-  app.workspace = workspace.path();
   app.cfg.Trusted = {workspace.path()};
+  app.workspace = workspace.path();
   app.dataDir = home.path() + "/.ostrel-code";
   app.allowed["*"] = true;
   app.in = &input.reader();
@@ -203,109 +273,98 @@ int main(int argc, char** argv) {
     std::printf("turn_bench: could not save the session: %s\n", err.message().c_str());
     return 0;
   }
-  const std::string sessionFile = ostrel::sessPath(app.dataDir, prior.ID);
   const std::size_t priorFileBytes = ostrel::encodeSession(prior).size();
+  const std::string sessionFile = ostrel::sessPath(app.dataDir, prior.ID);
   WriteCounter counter(sessionFile.substr(0, sessionFile.rfind('/')));
 
-  const std::string toolReply =
-      "Let me look at the folder again.\n<tool name=\"list_dir\" path=\".\"></tool>\n";
-  const std::string lastReply = "Done: the folder holds the files I expected.\n";
-
   std::vector<Round> results;
+  ostrel::Session last;
   for (int r = 0; r < rounds; ++r) {
     Round round;
+
+    // The turn itself.
     app.sess = prior;
-    for (int i = 0; i < kToolReplies; ++i)
-      svc.push(ostrel::testing::Route::kMessages, ostrel::testing::Scripted::text(200, toolReply));
-    svc.push(ostrel::testing::Route::kMessages, ostrel::testing::Scripted::text(200, lastReply));
+    pushReplies(svc);
+    sync();  // each timed part starts without earlier writes in flight
     counter.take();
-
-    Stopwatch turnWatch;
-    ostrel::turn(app, "check the folder until it looks right");
-    round.turn = turnWatch.elapsed();
+    round.turn = timesOf([&] { ostrel::turn(app, kLine); });
     round.savesCounted = counter.take();
+    round.ok = wentAsScripted(app.sess, prior);
+    last = app.sess;
 
-    // The turn added its request, 50 replies and 49 batches of results.
-    const std::size_t expected = prior.Msgs.size() + 1 + 2 * kToolReplies + 1;
-    if (app.sess.Msgs.size() != expected || app.sess.Msgs.back().Content + "\n" != lastReply) {
-      std::printf("turn_bench: the turn did not go as scripted (%zu messages, %zu expected)\n",
-                  app.sess.Msgs.size(), expected);
-      round.ok = false;
-    }
-
-    // The same saves again: the turn saves each time the session reaches prior + 2 messages
-    // and every message after that (a reply, then its results, ...), and once at the end.
-    ostrel::Session replay = prior;
-    replay.Msgs.reserve(app.sess.Msgs.size());
-    for (std::size_t i = prior.Msgs.size(); i < app.sess.Msgs.size(); ++i) {
-      replay.Msgs.push_back(app.sess.Msgs[i]);
-      if (replay.Msgs.size() < prior.Msgs.size() + 2) continue;
-      Stopwatch saveWatch;
-      ostrel::Error err = ostrel::saveSession(app.dataDir, &replay);
-      Times t = saveWatch.elapsed();
-      if (err) round.ok = false;
-      round.saves.wall += t.wall;
-      round.saves.threadCpu += t.threadCpu;
-      round.saves.processCpu += t.processCpu;
-      ++round.savesReplayed;
-    }
-    counter.take();
-    round.finalFileBytes = ostrel::encodeSession(replay).size();
+    // The same work without the saves.
+    app.sess = prior;
+    pushReplies(svc);
+    sync();
+    bool done = false;
+    round.withoutSaves = timesOf([&] { done = turnWithoutSaves(app); });
+    round.ok = round.ok && done && wentAsScripted(app.sess, prior);
     results.push_back(round);
   }
 
-  // One save of the final session, split into encoding and writing (with its fsync).
-  std::vector<double> encodeMs, saveMs;
-  {
-    ostrel::Session last = app.sess;
-    for (int i = 0; i < 5; ++i) {
-      std::string bytes;
-      encodeMs.push_back(ostrel::testing::millisOf([&] { bytes = ostrel::encodeSession(last); }));
-      saveMs.push_back(
-          ostrel::testing::millisOf([&] { (void)ostrel::saveSession(app.dataDir, &last); }));
-    }
+  // saveSession alone on the turn's last session, and its encoding alone.
+  constexpr int kSaves = 10;
+  std::vector<double> saveWall, saveCpu, encodeWall;
+  const std::size_t lastFileBytes = ostrel::encodeSession(last).size();
+  sync();
+  for (int i = 0; i < kSaves; ++i) {
+    ostrel::Error err;
+    Times t = timesOf([&] { err = ostrel::saveSession(app.dataDir, &last); });
+    if (err) results[0].ok = false;
+    saveWall.push_back(t.wall);
+    saveCpu.push_back(t.threadCpu);
+    std::string bytes;
+    encodeWall.push_back(timesOf([&] { bytes = ostrel::encodeSession(last); }).wall);
   }
 
-  auto med = [&](auto field) {
-    std::vector<double> v;
-    for (const Round& r : results) v.push_back(field(r));
-    return median(v);
+  auto med = [&](Times Round::*field) {
+    std::vector<double> wall, cpu, proc;
+    for (const Round& r : results) {
+      wall.push_back((r.*field).wall);
+      cpu.push_back((r.*field).threadCpu);
+      proc.push_back((r.*field).processCpu);
+    }
+    return Times{median(wall), median(cpu), median(proc)};
   };
-  double turnWall = med([](const Round& r) { return r.turn.wall; });
-  double turnCpu = med([](const Round& r) { return r.turn.threadCpu; });
-  double turnProc = med([](const Round& r) { return r.turn.processCpu; });
-  double saveWall = med([](const Round& r) { return r.saves.wall; });
-  double saveCpu = med([](const Round& r) { return r.saves.threadCpu; });
-  double saveProc = med([](const Round& r) { return r.saves.processCpu; });
-  double ownWall = turnWall - saveWall, ownCpu = turnCpu - saveCpu, ownProc = turnProc - saveProc;
-  bool ok = true;
-  for (const Round& r : results) ok = ok && r.ok;
+  const Times turn = med(&Round::turn);
+  const Times own = med(&Round::withoutSaves);
+  const Times saves{turn.wall - own.wall, turn.threadCpu - own.threadCpu,
+                    turn.processCpu - own.processCpu};
+  const int counted = results[0].savesCounted;
+  const int saveCount = counted > 0 ? counted : 2 * kToolReplies + 1;
+  const Times alone{median(saveWall) * saveCount, median(saveCpu) * saveCount, 0};
+  const bool ok = std::all_of(results.begin(), results.end(), [](const Round& r) { return r.ok; });
 
   std::printf(
       "one turn of %d model calls (%d with one list_dir call, then a plain reply) on a session\n"
-      "of %.1f MB of messages (%.1f MB file, %zu messages), fake service answering at once;\n"
-      "%d round(s), medians%s\n",
+      "of %.1f MB of messages (%zu messages, %.1f MB file), fake service answering at once;\n"
+      "%d round(s)%s%s\n",
       ostrel::kModelCallsPerTurn, kToolReplies, static_cast<double>(contentBytes(prior)) / 1e6,
-      static_cast<double>(priorFileBytes) / 1e6, prior.Msgs.size(), rounds,
-      ok ? "" : "  [WARNING: a round did not go as scripted]");
-  std::printf("                                  wall ms   CPU ms main thread   CPU ms process\n");
-  std::printf("  whole turn                   %10.0f   %18.0f   %14.0f\n", turnWall, turnCpu,
-              turnProc);
-  std::printf("  its %2d saves (replayed)      %10.0f   %18.0f   %14.0f\n",
-              results[0].savesReplayed, saveWall, saveCpu, saveProc);
-  std::printf("  turn without the saves       %10.0f   %18.0f   %14.0f\n", ownWall, ownCpu,
-              ownProc);
-  std::printf("  session files written by the turn: %d (expected %d); last file %.1f MB\n",
-              results[0].savesCounted, results[0].savesReplayed,
-              static_cast<double>(results[0].finalFileBytes) / 1e6);
+      prior.Msgs.size(), static_cast<double>(priorFileBytes) / 1e6, rounds,
+      rounds > 1 ? ", medians" : "", ok ? "" : "  [WARNING: a run did not go as scripted]");
+  std::printf("  %-36s %9s %12s %15s\n", "", "wall ms", "CPU ms main", "CPU ms process");
+  auto row = [](const char* name, const Times& t) {
+    std::printf("  %-36s %9.0f %12.0f %15.0f\n", name, t.wall, t.threadCpu, t.processCpu);
+  };
+  row("whole turn", turn);
+  row("the same work without saves", own);
+  row("difference: the turn's saves", saves);
+  std::printf("  %-36s %9.0f %12.0f %15s\n", "saveSession alone x saves (check)", alone.wall,
+              alone.threadCpu, "");
+  std::printf("  saves made by the turn: %d session files written%s; last file %.1f MB\n", counted,
+              counted < 0 ? " (inotify unavailable, 99 assumed)" : "",
+              static_cast<double>(lastFileBytes) / 1e6);
+  const double save = median(saveWall), encode = median(encodeWall);
   std::printf(
-      "  one save of the last session: %.1f ms wall (encoding %.1f ms, writing+fsync %.1f ms)\n",
-      median(saveMs), median(encodeMs), median(saveMs) - median(encodeMs));
-  std::printf("  saves' share of the turn: %.0f%% of wall time, %.0f%% of main-thread CPU\n",
-              100 * saveWall / turnWall, 100 * saveCpu / turnCpu);
+      "  one save, median of %d: %.0f ms wall, %.0f ms CPU (encoding %.0f ms = %.0f MB/s; "
+      "writing with fsync %.0f ms)\n",
+      kSaves, save, median(saveCpu), encode, static_cast<double>(lastFileBytes) / 1e3 / encode,
+      save - encode);
+  std::printf("  saves' share of the turn: %.1f%% of wall time, %.1f%% of main-thread CPU\n",
+              pct(saves.wall, turn.wall), pct(saves.threadCpu, turn.threadCpu));
   std::printf(
       "  saves / the turn's own work: %.0f%% wall, %.0f%% main-thread CPU "
       "(target: saves <= 10%% of the turn's own work)\n",
-      ownWall > 0 ? 100 * saveWall / ownWall : 0.0, ownCpu > 0 ? 100 * saveCpu / ownCpu : 0.0);
+      pct(saves.wall, own.wall), pct(saves.threadCpu, own.threadCpu));
   return 0;
 }

@@ -68,10 +68,13 @@ Error readDirEntries(const std::string& path, std::vector<DirEntry>* entries,
 
 // ---- Walking ----
 
+class Dir;
+
 struct WalkEntry {
   const std::string& path;  // the root joined with the names below it
   std::string_view name;    // the last element; for the root, baseName of it
   FileType type;            // the entry's own type; links are never followed
+  const Dir* dir;           // the open folder holding the entry; nullptr for the root
 };
 
 enum class WalkStep {
@@ -84,6 +87,8 @@ enum class WalkStep {
 // folder's contents right after the folder itself. Links are reported, never followed,
 // the root included. Entries that cannot be looked at and folders that cannot be read are
 // left out silently.
+// Folders are entered by handle from the folder above, one held open at a time, so a tree
+// of any depth is walked in time proportional to its size.
 void walkTree(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& visit);
 
 // ---- Reading ----
@@ -145,6 +150,10 @@ struct At {
 };
 
 Error readFileHead(const At& at, std::size_t limit, std::string* head, uint64_t* total);
+
+// As readSmallFile, for a name in an open folder.
+Error readSmallFile(const At& at, std::size_t maxBytes, std::string* scratch,
+                    std::string_view* content);
 
 // Reads a regular file whole, refusing one larger than `maxBytes` before reading it.
 Error readFileUpTo(const At& at, std::size_t maxBytes, std::string* content);

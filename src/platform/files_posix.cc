@@ -23,6 +23,15 @@
 #include "platform/posix_common.h"
 
 namespace ostrel::platform {
+
+// Reaches a Dir's descriptor; the bodies in this file are the only ones that may.
+struct DirAccess {
+  static int fd(const Dir& dir) { return dir.fd_; }
+  static void set(Dir* dir, int fd) {
+    *dir = Dir();
+    dir->fd_ = fd;
+  }
+};
 namespace {
 
 constexpr std::size_t kChunk = 65536;
@@ -266,33 +275,6 @@ Error readHead(int fd, const struct stat& st, const std::string& path, std::size
   }
 }
 
-bool walkFolder(std::string& path, const std::function<WalkStep(const WalkEntry&)>& visit);
-
-// Visits one entry and, for a folder the caller lets in, its contents. Returns false when
-// the walk is to stop.
-bool walkEntry(std::string& path, std::string_view name, FileType type,
-               const std::function<WalkStep(const WalkEntry&)>& visit) {
-  WalkStep step = visit(WalkEntry{path, name, type});
-  if (step == WalkStep::kStop) return false;
-  if (step == WalkStep::kSkip || type != FileType::kDirectory) return true;
-  return walkFolder(path, visit);
-}
-
-bool walkFolder(std::string& path, const std::function<WalkStep(const WalkEntry&)>& visit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  std::vector<DirEntry> entries;
-  if (fd < 0 || !readEntries(fd, true, &entries)) return true;
-  std::size_t keep = path.size();
-  for (const DirEntry& e : entries) {
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    path.append(e.name);
-    bool goOn = walkEntry(path, e.name, e.type, visit);
-    path.resize(keep);
-    if (!goOn) return false;
-  }
-  return true;
-}
-
 // One folder on the way down of a removal: its name in its parent, its identity (to
 // check that ".." still leads back to the parent), and the folders in it still to remove.
 struct RemovalFrame {
@@ -478,13 +460,101 @@ Error readDirEntries(const std::string& path, std::vector<DirEntry>* entries, st
   return {};
 }
 
+namespace {
+
+// A depth-first walk by handle. Each level keeps its sorted entries and the place it has
+// reached; only the folder being read is open. Going back up goes through "..", which
+// must still be the folder the walk came down from.
+class TreeWalker {
+ public:
+  TreeWalker(Dir root, std::string path) : cur_(std::move(root)), path_(std::move(path)) {}
+
+  void run(const std::function<WalkStep(const WalkEntry&)>& visit) {
+    if (!enter()) return;
+    while (!levels_.empty()) {
+      Level& level = levels_.back();
+      if (level.next == level.entries.size()) {
+        if (!leave()) return;
+        continue;
+      }
+      const DirEntry& e = level.entries[level.next++];
+      path_.resize(level.pathSize);
+      if (path_.empty() || path_.back() != '/') path_.push_back('/');
+      path_.append(e.name);
+      WalkStep step = visit(WalkEntry{path_, e.name, e.type, &cur_});
+      if (step == WalkStep::kStop) return;
+      if (step == WalkStep::kContinue && e.type == FileType::kDirectory) descend(e.name);
+    }
+  }
+
+ private:
+  struct Level {
+    std::vector<DirEntry> entries;
+    std::size_t next = 0;
+    std::size_t pathSize = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+
+  // Lists the folder now open; false when it cannot be read (it is then left out).
+  bool enter() {
+    struct stat st;
+    int listFd = ::dup(DirAccess::fd(cur_));
+    Level level;
+    if (::fstat(DirAccess::fd(cur_), &st) != 0 || listFd < 0 ||
+        !readEntries(listFd, true, &level.entries))
+      return false;
+    level.pathSize = path_.size();
+    level.dev = st.st_dev;
+    level.ino = st.st_ino;
+    levels_.push_back(std::move(level));
+    return true;
+  }
+
+  void descend(const std::string& name) {
+    int fd = ::openat(DirAccess::fd(cur_), name.c_str(), kDirFlags);
+    if (fd < 0) return;
+    Dir child;
+    DirAccess::set(&child, fd);
+    std::swap(cur_, child);
+    // A folder that cannot be read is left out: the walk stays where it was.
+    if (!enter()) std::swap(cur_, child);
+  }
+
+  // Back to the folder above; false when it is gone or is no longer the one the walk
+  // came from, which ends the walk.
+  bool leave() {
+    levels_.pop_back();
+    if (levels_.empty()) return true;
+    int fd = ::openat(DirAccess::fd(cur_), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    Dir parent;
+    DirAccess::set(&parent, fd);
+    struct stat st;
+    const Level& above = levels_.back();
+    if (::fstat(fd, &st) != 0 || st.st_dev != above.dev || st.st_ino != above.ino) return false;
+    cur_ = std::move(parent);
+    return true;
+  }
+
+  Dir cur_;
+  std::string path_;
+  std::vector<Level> levels_;
+};
+
+}  // namespace
+
 void walkTree(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& visit) {
   if (hasNul(root)) return;
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) return;
   std::string path = root;
   std::string name = baseName(root);
-  walkEntry(path, name, typeOf(st.st_mode), visit);
+  WalkStep step = visit(WalkEntry{path, name, typeOf(st.st_mode), nullptr});
+  if (step != WalkStep::kContinue || !S_ISDIR(st.st_mode)) return;
+  Dir cur;
+  if (!openDir(root, &cur).ok()) return;
+  TreeWalker(std::move(cur), std::move(path)).run(visit);
 }
 
 Error readFile(const std::string& path, std::string* content, std::size_t spareCapacity) {
@@ -503,24 +573,34 @@ Error readFileHead(const std::string& path, std::size_t limit, std::string* head
   return readHead(fd.get(), st, path, limit, head, total);
 }
 
-Error readSmallFile(const std::string& path, std::size_t maxBytes, std::string* scratch,
-                    std::string_view* content) {
-  int raw = -1;
-  struct stat st;
-  if (Error err = openRegular(path, false, &raw, &st)) return err;
-  Fd fd(raw);
+namespace {
+
+// Reads an open regular file of at most `maxBytes` bytes into `scratch`.
+Error readSmallOpenFile(int fd, const struct stat& st, const std::string& path,
+                        std::size_t maxBytes, std::string* scratch, std::string_view* content) {
   if (static_cast<uint64_t>(st.st_size) > maxBytes) return Error("read " + path + ": too large");
   // The size fstat gave is what is read, a snapshot that saves a second read per file.
   // A file that claims no size (as some special file systems do) is read to its end,
   // with one byte of room beyond the limit to tell when it holds more.
   std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : maxBytes + 1;
   if (scratch->size() < want) scratch->resize(want);
-  long n = readFully(fd.get(), scratch->data(), want);
+  long n = readFully(fd, scratch->data(), want);
   if (n < 0) return opError("read", path, errno);
   std::size_t got = static_cast<std::size_t>(n);
   if (got > maxBytes) return Error("read " + path + ": too large");
   *content = std::string_view(scratch->data(), got);
   return {};
+}
+
+}  // namespace
+
+Error readSmallFile(const std::string& path, std::size_t maxBytes, std::string* scratch,
+                    std::string_view* content) {
+  int raw = -1;
+  struct stat st;
+  if (Error err = openRegular(path, false, &raw, &st)) return err;
+  Fd fd(raw);
+  return readSmallOpenFile(fd.get(), st, path, maxBytes, scratch, content);
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
@@ -630,14 +710,6 @@ Error removeAll(const std::string& path) {
 }
 
 // ---- Beneath a folder held open ----
-
-struct DirAccess {
-  static int fd(const Dir& dir) { return dir.fd_; }
-  static void set(Dir* dir, int fd) {
-    *dir = Dir();
-    dir->fd_ = fd;
-  }
-};
 
 namespace {
 
@@ -751,6 +823,15 @@ Error readFileHead(const At& at, std::size_t limit, std::string* head, uint64_t*
   if (Error err = openRegularAt(at, O_RDONLY, "read", 0, &raw, &st)) return err;
   Fd fd(raw);
   return readHead(fd.get(), st, at.shown, limit, head, total);
+}
+
+Error readSmallFile(const At& at, std::size_t maxBytes, std::string* scratch,
+                    std::string_view* content) {
+  int raw = -1;
+  struct stat st;
+  if (Error err = openRegularAt(at, O_RDONLY, "read", 0, &raw, &st)) return err;
+  Fd fd(raw);
+  return readSmallOpenFile(fd.get(), st, at.shown, maxBytes, scratch, content);
 }
 
 Error readFileUpTo(const At& at, std::size_t maxBytes, std::string* content) {

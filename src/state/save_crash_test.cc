@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,13 +27,18 @@ namespace fs = std::filesystem;
 using testing::TempHome;
 
 // Rounds run: at least the first number, and on past it, up to the second, only while no
-// kill has yet come in the middle of a write (a kill in the encoding leaves no file).
+// child's save has landed yet or no kill has yet come in the middle of a write (a kill
+// while the session is being encoded leaves no file).
 constexpr int kRounds = 30;
 constexpr int kMaxRounds = 90;
 constexpr std::size_t kMessages = 64;
 constexpr std::size_t kMessageBytes = 32 * 1024;  // 64 of them make a file of about 2 MB
-constexpr int kMinKillDelayMicros = 2'000;
-constexpr int kMaxKillDelayMicros = 40'000;
+// Kills come after a delay drawn between these bounds and about two and a half times what
+// one save takes on this machine at the moment: a few to tens of milliseconds on an idle
+// one, more on a busy one, where a fixed delay would end every child before its first
+// save is written.
+constexpr std::chrono::microseconds kMinKillDelay{1'000};
+constexpr std::chrono::microseconds kMaxKillDelay{300'000};
 
 // A session of about 2 MB whose every message depends on `tag`, so that any mix of two
 // versions, or a cut one, differs from both. Mostly plain text, which the file takes as
@@ -106,17 +112,25 @@ TEST(KillDuringSave, FileStaysWholeAndSweepClearsLeftovers) {
 
   // The first save creates the file, and marks the session stored; the children's saves
   // then replace it. B is stored-marked too, as the same session saved again would be.
+  // The second save, a replacing one like the children's, is timed.
   ASSERT_TRUE(saveSession(dataRoot, &a).ok());
   b.stored = true;
+  const auto saveStarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(saveSession(dataRoot, &a).ok());
+  const auto saveTime = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - saveStarted);
+  const auto maxDelay = std::clamp(saveTime * 5 / 2, kMinKillDelay * 10, kMaxKillDelay);
 
   const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed) + ", one save " + std::to_string(saveTime.count()) +
+               " us");
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delayMicros(kMinKillDelayMicros, kMaxKillDelayMicros);
+  std::uniform_int_distribution<int64_t> delayMicros(kMinKillDelay.count(), maxDelay.count());
 
   int seenB = 0;
   int roundsWithLeftovers = 0;
-  for (int round = 0; round < kRounds || (roundsWithLeftovers == 0 && round < kMaxRounds);
+  for (int round = 0;
+       round < kRounds || ((seenB == 0 || roundsWithLeftovers == 0) && round < kMaxRounds);
        ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int pipeFds[2];

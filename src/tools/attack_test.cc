@@ -141,14 +141,19 @@ void makeChain(const std::string& root, int depth) {
     fd = next;
   }
   ASSERT_GE(fd, 0);
+  int file = ::openat(fd, "f.txt", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(::write(file, "needle\n", 7), 7);
+  ::close(file);
   ::close(fd);
 }
 
-TEST(Bounds, ATreeDeeperThanAPathIsDeleted) {
+TEST(Bounds, ATreeDeeperThanAPathIsSearchedAndDeleted) {
   ToolWorkspace w;
   w.allowed["*"] = true;
   fs::create_directory(w.path("chain"));
   makeChain(w.path("chain"), 3000);
+  std::string found = w.run("search", {{"path", "chain"}, {"pattern", "needle"}});
+  EXPECT_TRUE(found.ends_with("/d/f.txt:1: needle\n")) << found.substr(0, 200);
   EXPECT_EQ(w.run("delete_path", {{"path", "chain"}}), "ok, deleted chain");
   EXPECT_FALSE(fs::exists(w.path("chain")));
 }

@@ -92,8 +92,11 @@ std::string searchFiles(const std::string& workspace, const std::string& root,
         return platform::WalkStep::kContinue;
     }
     std::string_view content;
-    if (!platform::readSmallFile(entry.path, kMaxSearchFileBytes, &scratch, &content).ok())
-      return platform::WalkStep::kContinue;
+    Error err = entry.dir != nullptr
+                    ? platform::readSmallFile({*entry.dir, std::string(entry.name), entry.path},
+                                              kMaxSearchFileBytes, &scratch, &content)
+                    : platform::readSmallFile(entry.path, kMaxSearchFileBytes, &scratch, &content);
+    if (!err.ok()) return platform::WalkStep::kContinue;
     if (std::memchr(content.data(), 0, content.size()) != nullptr)
       return platform::WalkStep::kContinue;
     matches.searchFile(entry.path, content);
