@@ -17,14 +17,23 @@ extern char** environ;
 namespace ostrel::testing {
 namespace {
 
-std::vector<std::string> buildEnvironment(const ProgramOptions& options) {
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> p;
+  for (auto& t : texts) p.push_back(t.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+}  // namespace
+
+std::vector<std::string> environmentWith(const EnvChanges& changes) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
     std::size_t eq = entry.find('=');
     if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  for (const auto& [name, value] : options.env) {
+  for (const auto& [name, value] : changes) {
     if (value) {
       vars[name] = *value;
     } else {
@@ -35,15 +44,6 @@ std::vector<std::string> buildEnvironment(const ProgramOptions& options) {
   for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
   return env;
 }
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> p;
-  for (auto& t : texts) p.push_back(t.data());
-  p.push_back(nullptr);
-  return p;
-}
-
-}  // namespace
 
 int spawnChild(const SpawnSpec& spec) {
   posix_spawn_file_actions_t actions;
@@ -91,7 +91,7 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
 
-  std::vector<std::string> env = buildEnvironment(options);
+  std::vector<std::string> env = environmentWith(options.env);
   auto envp = pointers(env);
   SpawnSpec spec;
   spec.argv = {path};

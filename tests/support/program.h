@@ -10,10 +10,15 @@
 
 namespace ostrel::testing {
 
+// Variables to set (a value) or remove (nothing) on top of this process's environment.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// This process's environment with the changes made, as NAME=value texts.
+std::vector<std::string> environmentWith(const EnvChanges& changes);
+
 struct ProgramOptions {
   std::string cwd;
-  // Variables to set (a value) or remove (nothing) on top of this process's environment.
-  std::map<std::string, std::optional<std::string>> env;
+  EnvChanges env;
   std::string input;  // written to standard input, which is then closed
   std::chrono::milliseconds timeout{30000};
 };

@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/program.h"
+
 extern char** environ;
 
 namespace ostrel::testing {
@@ -34,26 +36,12 @@ std::runtime_error systemError(const std::string& what, int err) {
   return std::runtime_error(what + ": " + ::strerror(err));
 }
 
+// Tests of escape sequences need a known terminal type whatever the runner's is; the
+// caller's changes still come last.
 std::vector<std::string> childEnvironment(const PtyProgram::Env& changes) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry = *e;
-    std::size_t eq = entry.find('=');
-    if (eq != std::string_view::npos)
-      vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
-  }
-  // Tests of escape sequences need a known terminal type whatever the runner's is.
-  vars["TERM"] = "xterm-256color";
-  for (const auto& [name, value] : changes) {
-    if (value) {
-      vars[name] = *value;
-    } else {
-      vars.erase(name);
-    }
-  }
-  std::vector<std::string> env;
-  for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
-  return env;
+  EnvChanges withTerm = changes;
+  withTerm.try_emplace("TERM", "xterm-256color");
+  return environmentWith(withTerm);
 }
 
 // execve() does not search PATH, and searching after fork() would mean allocating in a
