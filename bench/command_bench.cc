@@ -24,10 +24,10 @@ using ostrel::testing::millisOf;
 namespace {
 
 void shellTrueDirectly(const std::string& dir) {
-  ostrel::testing::SpawnSpec spec;
-  spec.argv = {"/bin/sh", "-c", "true"};
-  spec.cwd = dir;
-  ostrel::testing::runQuietly(spec);
+  ostrel::testing::ChildLaunch launch;
+  launch.argv = {"/bin/sh", "-c", "true"};
+  launch.cwd = dir;
+  ostrel::testing::runQuietly(launch);
 }
 
 }  // namespace

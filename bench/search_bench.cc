@@ -26,10 +26,10 @@ constexpr char kPattern[] = "ostrel-pattern-found-nowhere-5ac1";
 // Runs a program found on PATH with its output thrown away; false when it cannot start.
 // grep and rg exit with 1 when nothing matched; 127 means the program was not found.
 bool runProgram(std::vector<std::string> args) {
-  ostrel::testing::SpawnSpec spec;
-  spec.argv = std::move(args);
-  spec.searchPath = true;
-  int status = ostrel::testing::runQuietly(spec).exitStatus;
+  ostrel::testing::ChildLaunch launch;
+  launch.argv = std::move(args);
+  launch.searchPath = true;
+  int status = ostrel::testing::runQuietly(launch).exitStatus;
   return status == 0 || status == 1;
 }
 

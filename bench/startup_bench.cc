@@ -22,12 +22,12 @@ struct Sample {
 };
 
 Sample runOnce(const std::string& program, const std::string& cwd, char** env) {
-  ostrel::testing::SpawnSpec spec;
-  spec.argv = {program};
-  spec.env = env;
-  spec.cwd = cwd;
+  ostrel::testing::ChildLaunch launch;
+  launch.argv = {program};
+  launch.env = env;
+  launch.cwd = cwd;
   auto start = std::chrono::steady_clock::now();
-  ostrel::testing::QuietRun run = ostrel::testing::runQuietly(spec);
+  ostrel::testing::QuietRun run = ostrel::testing::runQuietly(launch);
   auto end = std::chrono::steady_clock::now();
   return {std::chrono::duration<double, std::milli>(end - start).count(), run.maxRssKiB};
 }

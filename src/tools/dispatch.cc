@@ -295,10 +295,10 @@ std::size_t findBytes(std::string_view haystack, std::string_view needle, std::s
 }
 
 std::string actionLine(const std::string& name, const Attr& attr, const std::string& body) {
-  const ToolSpec* spec = findTool(name);
-  if (spec == nullptr || spec->verb.empty()) return "";
-  return fmt::format("{}* {}{} {}\n", spec->colour, spec->verb, color::kReset,
-                     spec->detail(attr, body));
+  const Tool* tool = findTool(name);
+  if (tool == nullptr || tool->verb.empty()) return "";
+  return fmt::format("{}* {}{} {}\n", tool->colour, tool->verb, color::kReset,
+                     tool->detail(attr, body));
 }
 
 Error copyTree(const std::string& workspace, const std::string& from, const std::string& to) {
@@ -307,9 +307,9 @@ Error copyTree(const std::string& workspace, const std::string& from, const std:
   return TreeCopier(std::move(realWorkspace)).copy(from, to);
 }
 
-const ToolSpec* findTool(std::string_view name) {
+const Tool* findTool(std::string_view name) {
   using namespace color;
-  static const ToolSpec kTools[] = {
+  static const Tool kTools[] = {
       {"read_file", "read", kGreen, pathDetail,
        [](ToolContext& ctx, const Attr& a, const std::string&) {
          return readFileTool(ctx, attrOf(a, "path"));
@@ -354,8 +354,8 @@ const ToolSpec* findTool(std::string_view name) {
          return useSkill(ctx.dataDir, attrOf(a, "skill"));
        }},
   };
-  for (const ToolSpec& spec : kTools) {
-    if (spec.name == name) return &spec;
+  for (const Tool& tool : kTools) {
+    if (tool.name == name) return &tool;
   }
   return nullptr;
 }
@@ -364,10 +364,10 @@ const ToolSpec* findTool(std::string_view name) {
 
 std::string runTool(ToolContext& ctx, const std::string& name,
                     const std::map<std::string, std::string>& attr, const std::string& body) {
-  const tools::ToolSpec* spec = tools::findTool(name);
-  if (spec == nullptr) return "ERROR: unknown tool " + name;
+  const tools::Tool* tool = tools::findTool(name);
+  if (tool == nullptr) return "ERROR: unknown tool " + name;
   out(tools::actionLine(name, attr, body));
-  return spec->run(ctx, attr, body);
+  return tool->run(ctx, attr, body);
 }
 
 }  // namespace ostrel

@@ -26,7 +26,9 @@ using testing::writeFile;
 using Attr = std::map<std::string, std::string>;
 using namespace std::string_literals;
 
+// The model's texts show in the one-line visible form; the pattern is quoted.
 TEST(ActionLine, EachToolsLine) {
+  const std::string h(testing::kHostileText), v(testing::kHostileShown);
   struct Case {
     std::string name;
     Attr attr;
@@ -56,24 +58,6 @@ TEST(ActionLine, EachToolsLine) {
        "\x1b[33m* run\x1b[0m \x1b[2m$ make test\x1b[0m\n"},
       {"use_skill", {{"skill", "x"}}, "", ""},
       {"Read_File", {}, "", ""},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(tools::actionLine(c.name, c.attr, c.body), c.want);
-  }
-}
-
-// The model's texts in an action line show in the one-line visible form; the pattern is
-// quoted as before.
-TEST(ActionLine, ForeignTextShowsEscapedOnOneLine) {
-  const std::string h(testing::kHostileText), v(testing::kHostileShown);
-  struct Case {
-    std::string name;
-    Attr attr;
-    std::string body;
-    std::string want;
-  };
-  const Case kCases[] = {
       {"read_file", {{"path", h}}, "", "\x1b[32m* read\x1b[0m " + v + "\n"},
       {"delete_path", {{"path", "a\nb\tc"}}, "", "\x1b[33m* delete\x1b[0m a\\nb\\tc\n"},
       {"search",

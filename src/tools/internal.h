@@ -63,7 +63,7 @@ bool ask(ToolContext& ctx, const std::string& kind);
 // One tool: its name in the markup, the verb and colour of its action line, what follows
 // the verb, and what carries it out. The dispatcher, the action lines and the tests all
 // read this one table.
-struct ToolSpec {
+struct Tool {
   std::string_view name;
   std::string_view verb;  // empty: the tool prints its own line (use_skill)
   std::string_view colour;
@@ -72,7 +72,7 @@ struct ToolSpec {
 };
 
 // The tool of that name, or nullptr.
-const ToolSpec* findTool(std::string_view name);
+const Tool* findTool(std::string_view name);
 
 // The coloured line a tool prints before it does anything; empty for use_skill (which
 // prints its own) and for names that are no tool.

@@ -45,10 +45,10 @@ std::vector<std::string> environmentWith(const EnvChanges& changes) {
   return env;
 }
 
-int spawnChild(const SpawnSpec& spec) {
+int spawnChild(const ChildLaunch& launch) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const int fds[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+  const int fds[3] = {launch.stdinFd, launch.stdoutFd, launch.stderrFd};
   for (int target = 0; target < 3; ++target) {
     if (fds[target] >= 0) {
       posix_spawn_file_actions_adddup2(&actions, fds[target], target);
@@ -57,13 +57,13 @@ int spawnChild(const SpawnSpec& spec) {
                                        target == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
-  std::vector<std::string> argv = spec.argv;
+  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
+  std::vector<std::string> argv = launch.argv;
   auto argvp = pointers(argv);
-  char** env = spec.env != nullptr ? spec.env : environ;
+  char** env = launch.env != nullptr ? launch.env : environ;
   pid_t pid;
-  int rc = spec.searchPath ? ::posix_spawnp(&pid, argvp[0], &actions, nullptr, argvp.data(), env)
-                           : ::posix_spawn(&pid, argvp[0], &actions, nullptr, argvp.data(), env);
+  int rc = launch.searchPath ? ::posix_spawnp(&pid, argvp[0], &actions, nullptr, argvp.data(), env)
+                             : ::posix_spawn(&pid, argvp[0], &actions, nullptr, argvp.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     errno = rc;
@@ -72,9 +72,9 @@ int spawnChild(const SpawnSpec& spec) {
   return pid;
 }
 
-QuietRun runQuietly(const SpawnSpec& spec) {
+QuietRun runQuietly(const ChildLaunch& launch) {
   QuietRun run;
-  pid_t pid = spawnChild(spec);
+  pid_t pid = spawnChild(launch);
   if (pid < 0) return run;
   int status = 0;
   struct rusage usage {};
@@ -93,15 +93,15 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
 
   std::vector<std::string> env = environmentWith(options.env);
   auto envp = pointers(env);
-  SpawnSpec spec;
-  spec.argv = {path};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = envp.data();
-  spec.cwd = options.cwd;
-  spec.stdinFd = in[0];
-  spec.stdoutFd = out[1];
-  spec.stderrFd = err[1];
-  pid_t pid = spawnChild(spec);
+  ChildLaunch launch;
+  launch.argv = {path};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.env = envp.data();
+  launch.cwd = options.cwd;
+  launch.stdinFd = in[0];
+  launch.stdoutFd = out[1];
+  launch.stderrFd = err[1];
+  pid_t pid = spawnChild(launch);
   int spawnErr = errno;
   ::close(in[0]);
   ::close(out[1]);

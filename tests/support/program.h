@@ -36,7 +36,7 @@ ProgramResult runProgram(const std::string& path, const std::vector<std::string>
 // How to start a child: argv[0] is the program (looked up on PATH when `searchPath`), the
 // standard streams are the given descriptors (-1: /dev/null), `env` nullptr means this
 // process's environment, and an empty `cwd` this process's folder.
-struct SpawnSpec {
+struct ChildLaunch {
   std::vector<std::string> argv;
   bool searchPath = false;
   char** env = nullptr;
@@ -45,7 +45,7 @@ struct SpawnSpec {
 };
 
 // Starts the child; returns its process id, or -1 with errno set.
-int spawnChild(const SpawnSpec& spec);
+int spawnChild(const ChildLaunch& launch);
 
 struct QuietRun {
   int exitStatus = -1;  // -1 when it could not start or was killed by a signal
@@ -53,6 +53,6 @@ struct QuietRun {
 };
 
 // Starts the child with its output thrown away and waits for it.
-QuietRun runQuietly(const SpawnSpec& spec);
+QuietRun runQuietly(const ChildLaunch& launch);
 
 }  // namespace ostrel::testing
