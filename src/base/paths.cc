@@ -94,4 +94,17 @@ bool isWithin(const std::string& root, const std::string& path) {
   return rel && *rel != ".." && !rel->starts_with("../");
 }
 
+std::string elidedPath(std::string_view path, std::size_t limit) {
+  if (path.size() <= limit) return std::string(path);
+  std::size_t headEnd = path.rfind('/', limit / 3);
+  std::size_t tailStart = path.find('/', path.size() - limit / 2);
+  if (headEnd == std::string_view::npos || headEnd == 0) headEnd = limit / 3;
+  if (tailStart == std::string_view::npos) tailStart = path.size() - limit / 2;
+  std::string shown(path.substr(0, headEnd));
+  shown += "/...";
+  if (path[tailStart] != '/') shown += '/';
+  shown.append(path.substr(tailStart));
+  return shown;
+}
+
 }  // namespace ostrel

@@ -39,4 +39,9 @@ std::optional<std::string> relativePath(std::string_view base, std::string_view 
 // Whether `path` is `root` or lies below it, both clean absolute paths.
 bool isWithin(const std::string& root, const std::string& path);
 
+// The path as an error line names it: unchanged up to `limit` bytes (any path a user
+// would type); a longer one (a folder thousands of levels deep) keeps its first and last
+// elements around "/...", cut at separators, so the line stays short.
+std::string elidedPath(std::string_view path, std::size_t limit = 1024);
+
 }  // namespace ostrel

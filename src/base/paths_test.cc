@@ -69,5 +69,16 @@ TEST(PathRules, JoinAndWithin) {
   }
 }
 
+TEST(PathRules, ElidedPathKeepsBothEndsOfADeepPath) {
+  EXPECT_EQ(elidedPath("/ws/a/b", 1024), "/ws/a/b");
+  std::string deep = "/ws";
+  for (int i = 0; i < 3000; ++i) deep += "/d" + std::to_string(i);
+  std::string shown = elidedPath(deep, 60);
+  EXPECT_LE(shown.size(), 60u);
+  EXPECT_TRUE(shown.starts_with("/ws/d0/")) << shown;
+  EXPECT_NE(shown.find("/.../"), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("/d2998/d2999")) << shown;
+}
+
 }  // namespace
 }  // namespace ostrel

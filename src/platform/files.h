@@ -35,8 +35,20 @@ bool pathExists(const std::string& path);
 
 enum class FileType { kRegular, kDirectory, kSymlink, kOther };
 
+// What tells one file or folder from another on the system, whatever names lead to it.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+struct FileIdHash {
+  std::size_t operator()(const FileId& id) const { return id.inode * 31 + id.device; }
+};
+
 struct FileInfo {
   FileType type = FileType::kOther;
+  FileId id;
   uint64_t size = 0;
   unsigned mode = 0;            // the permission bits (0777 at most)
   int64_t modifiedSeconds = 0;  // the last change of the content, in seconds since 1970 UTC
@@ -166,12 +178,51 @@ Error makeDir(const At& at, unsigned mode);
 
 Error writeRegularFile(const At& at, std::string_view data, unsigned mode);
 
+// About the entry itself: a link is described, not followed.
+Error linkInfo(const At& at, FileInfo* info);
+
+// About the folder held open.
+Error dirInfo(const Dir& dir, FileInfo* info);
+
+// Copies the regular file `from` to `to` as writeRegularFile would write it, the new file
+// with the source's permission bits. Only the data is written: the holes of a sparse file
+// stay holes. A file copied onto itself is left as it is.
+Error copyRegularFile(const At& from, const At& to);
+
 // A link is moved itself; an existing destination file is replaced.
 Error renamePath(const At& from, const At& to);
 
 // Removes the entry and everything below it, never following a link, by handle all the
 // way down.
 Error removeAll(const At& at);
+
+// A walk's place in a tree, holding one open folder at a time: `down` opens a child (never
+// through a link) in place of its parent and `up` comes back through "..", checked to be
+// the folder the walk came from, so a tree of any depth costs a few descriptors. `jump`
+// enters a folder opened some other way (where a link led); the folder it leaves stays
+// open until `up` returns to it, since ".." would not lead back there.
+class DirCursor {
+ public:
+  explicit DirCursor(Dir top);
+
+  const Dir& dir() const { return cur_; }
+  // The identity of the folder now held.
+  const FileId& id() const { return ids_.back(); }
+
+  // Enters the child folder; with `create`, a missing one is made with `mode` first.
+  // Errors name `shown`.
+  Error down(const std::string& name, bool create, unsigned mode, const std::string& shown);
+  Error jump(Dir to, const std::string& shown);
+  // Back to the folder held before the last down or jump. Errors name `shown`.
+  Error up(const std::string& shown);
+
+ private:
+  Error hold(Dir dir, const std::string& shown);
+
+  Dir cur_;
+  std::vector<FileId> ids_;
+  std::vector<std::optional<Dir>> left_;  // per level: the folder a jump left, kept open
+};
 
 // ---- Changing ----
 
@@ -201,10 +252,6 @@ Error createFileAtomic(const std::string& path, std::string_view data, unsigned 
 // bits and its identity, as a workspace file should), or creates it with `mode` as limited
 // by the umask. Links are followed.
 Error writeRegularFile(const std::string& path, std::string_view data, unsigned mode);
-
-// Copies the content of the regular file `from` to `to` through a bounded buffer, as
-// writeRegularFile would write it.
-Error copyRegularFile(const std::string& from, const std::string& to, unsigned mode);
 
 // One rename of the platform: a link is moved itself; an existing destination file is
 // replaced.

@@ -54,6 +54,7 @@ FileType typeOf(mode_t mode) {
 FileInfo infoOf(const struct stat& st) {
   FileInfo info;
   info.type = typeOf(st.st_mode);
+  info.id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   info.size = static_cast<uint64_t>(st.st_size);
   info.mode = static_cast<unsigned>(st.st_mode & 0777);
   info.modifiedSeconds = static_cast<int64_t>(st.st_mtime);
@@ -649,34 +650,6 @@ Error writeRegularFile(const std::string& path, std::string_view data, unsigned 
   return {};
 }
 
-Error copyRegularFile(const std::string& from, const std::string& to, unsigned mode) {
-  int rawIn = -1;
-  struct stat st;
-  if (Error err = openRegular(from, true, &rawIn, &st)) return err;
-  Fd in(rawIn);
-  int rawOut = -1;
-  struct stat outSt;
-  if (Error err = openForWrite(to, mode, &rawOut, &outSt)) return err;
-  Fd outFd(rawOut);
-  // A file copied onto itself (or onto a hard link of it) already holds its content;
-  // emptying it first would lose it.
-  if (st.st_dev == outSt.st_dev && st.st_ino == outSt.st_ino) return {};
-  if (Error err = empty(outFd.get(), to)) return err;
-  std::unique_ptr<char[]> chunk(new char[kChunk]);
-  for (;;) {
-    ssize_t n = ::read(in.get(), chunk.get(), kChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return opError("read", from, errno);
-    }
-    if (n == 0) break;
-    if (!writeAll(outFd.get(), std::string_view(chunk.get(), static_cast<std::size_t>(n))))
-      return opError("write", to, errno);
-  }
-  if (outFd.close() != 0) return opError("write", to, errno);
-  return {};
-}
-
 Error renamePath(const std::string& from, const std::string& to) {
   if (hasNul(from) || hasNul(to)) return nulError("rename", from + " " + to);
   if (::rename(from.c_str(), to.c_str()) != 0) return opError("rename", from + " " + to, errno);
@@ -782,6 +755,72 @@ Error openRegularAt(const At& at, int flags, const char* op, unsigned mode, int*
   return keepIfRegular(op, at.shown, fd, st);
 }
 
+// Writes all of `data` at `offset`, retrying short and interrupted writes.
+bool writeAllAt(int fd, std::string_view data, off_t offset) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+// Where a copy of file content failed: reading the source or writing the destination.
+struct CopyFault {
+  bool reading = false;
+  int err = 0;
+};
+
+// Copies the bytes [from, to) of `in` to the same place in `out`, or on to the end of `in`
+// when `to` is -1. Returns where the copy ended, or -1 with `*fault` filled in.
+off_t copyRange(int in, int out, off_t from, off_t to, char* buf, CopyFault* fault) {
+  while (to < 0 || from < to) {
+    std::size_t want = kChunk;
+    if (to >= 0) want = static_cast<std::size_t>(std::min<off_t>(kChunk, to - from));
+    ssize_t n = ::pread(in, buf, want, from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *fault = {true, errno};
+      return -1;
+    }
+    if (n == 0) break;
+    if (!writeAllAt(out, std::string_view(buf, static_cast<std::size_t>(n)), from)) {
+      *fault = {false, errno};
+      return -1;
+    }
+    from += n;
+  }
+  return from;
+}
+
+// Copies the content of the regular file `in` into the empty file `out`: of its first
+// `size` bytes only the data regions (where the system tells them apart), so the holes of
+// a sparse file stay holes; whatever the file holds past `size` follows.
+Error copyData(int in, int out, off_t size, const std::string& from, const std::string& to) {
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  CopyFault fault;
+  auto failed = [&] {
+    return fault.reading ? opError("read", from, fault.err) : opError("write", to, fault.err);
+  };
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = ::lseek(in, pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    off_t hole = data < 0 ? size : ::lseek(in, data, SEEK_HOLE);
+    if (data < 0) data = pos;  // the system cannot tell: all of it is data
+    if (hole < 0 || hole > size) hole = size;
+    if (copyRange(in, out, data, hole, buf.get(), &fault) < 0) return failed();
+    pos = hole;
+  }
+  off_t end = copyRange(in, out, size, -1, buf.get(), &fault);
+  if (end < 0) return failed();
+  // A hole at the end has no data to write; the size makes it.
+  if (::ftruncate(out, end) != 0) return opError("write", to, errno);
+  return {};
+}
+
 }  // namespace
 
 Dir::~Dir() {
@@ -884,6 +923,41 @@ Error writeRegularFile(const At& at, std::string_view data, unsigned mode) {
   return {};
 }
 
+Error linkInfo(const At& at, FileInfo* info) {
+  if (hasNul(at.name)) return nulError("stat", at.shown);
+  struct stat st;
+  if (!statAt(at, &st)) return opError("stat", at.shown, errno);
+  *info = infoOf(st);
+  return {};
+}
+
+Error dirInfo(const Dir& dir, FileInfo* info) {
+  struct stat st;
+  if (::fstat(DirAccess::fd(dir), &st) != 0) return opError("stat", "an open folder", errno);
+  *info = infoOf(st);
+  return {};
+}
+
+Error copyRegularFile(const At& from, const At& to) {
+  int rawIn = -1;
+  struct stat st;
+  if (Error err = openRegularAt(from, O_RDONLY, "read", 0, &rawIn, &st)) return err;
+  Fd in(rawIn);
+  int rawOut = -1;
+  struct stat outSt;
+  if (Error err = openRegularAt(to, O_WRONLY | O_CREAT, "write", st.st_mode & 0777, &rawOut,
+                                &outSt))
+    return err;
+  Fd outFd(rawOut);
+  // A file copied onto itself (or onto a hard link of it) already holds its content;
+  // emptying it first would lose it.
+  if (st.st_dev == outSt.st_dev && st.st_ino == outSt.st_ino) return {};
+  if (Error err = empty(outFd.get(), to.shown)) return err;
+  if (Error err = copyData(in.get(), outFd.get(), st.st_size, from.shown, to.shown)) return err;
+  if (outFd.close() != 0) return opError("write", to.shown, errno);
+  return {};
+}
+
 Error renamePath(const At& from, const At& to) {
   std::string both = from.shown + " " + to.shown;
   if (hasNul(from.name) || hasNul(to.name)) return nulError("rename", both);
@@ -911,6 +985,74 @@ Error removeAll(const At& at) {
   }
   if (::unlinkat(dirFd, at.name.c_str(), flags) != 0 && errno != ENOENT)
     return opError("remove", at.shown, errno);
+  return {};
+}
+
+DirCursor::DirCursor(Dir top) : cur_(std::move(top)) {
+  // An open folder can always be looked at; its identity is only compared with others.
+  FileInfo info;
+  (void)dirInfo(cur_, &info);
+  ids_.push_back(info.id);
+}
+
+Error DirCursor::hold(Dir dir, const std::string& shown) {
+  FileInfo info;
+  if (!dirInfo(dir, &info).ok()) return opError("stat", shown, errno);
+  cur_ = std::move(dir);
+  ids_.push_back(info.id);
+  return {};
+}
+
+Error DirCursor::down(const std::string& name, bool create, unsigned mode,
+                      const std::string& shown) {
+  if (hasNul(name)) return nulError("open", shown);
+  // The folder itself: ".." would lead above it, so it is entered as a jump.
+  if (name == ".") {
+    int same = ::fcntl(DirAccess::fd(cur_), F_DUPFD_CLOEXEC, 0);
+    if (same < 0) return opError("open", shown, errno);
+    Dir folder;
+    DirAccess::set(&folder, same);
+    return jump(std::move(folder), shown);
+  }
+  int fd = openChildDir(DirAccess::fd(cur_), name, create, mode);
+  if (fd < 0) return opError(create ? "mkdir" : "open", shown, errno);
+  Dir child;
+  DirAccess::set(&child, fd);
+  Dir parent = std::exchange(cur_, Dir());
+  if (Error err = hold(std::move(child), shown)) {
+    cur_ = std::move(parent);
+    return err;
+  }
+  left_.emplace_back();
+  return {};
+}
+
+Error DirCursor::jump(Dir to, const std::string& shown) {
+  Dir left = std::exchange(cur_, Dir());
+  if (Error err = hold(std::move(to), shown)) {
+    cur_ = std::move(left);
+    return err;
+  }
+  left_.emplace_back(std::move(left));
+  return {};
+}
+
+Error DirCursor::up(const std::string& shown) {
+  if (left_.empty()) return Error("up " + elidedPath(shown) + ": the walk is at its top");
+  std::optional<Dir> left = std::move(left_.back());
+  left_.pop_back();
+  ids_.pop_back();
+  if (left) {
+    cur_ = std::move(*left);
+    return {};
+  }
+  int fd = ::openat(DirAccess::fd(cur_), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Dir parent;
+  if (fd >= 0) DirAccess::set(&parent, fd);
+  FileInfo info;
+  if (fd < 0 || !dirInfo(parent, &info).ok() || !(info.id == ids_.back()))
+    return Error(elidedPath(shown) + ": moved while it was being walked");
+  cur_ = std::move(parent);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/paths.h"
 #include "base/text.h"
 
 namespace ostrel::platform {
@@ -23,7 +24,7 @@ inline std::string errnoText(int err) {
 
 inline Error opError(std::string_view op, std::string_view path, int err) {
   std::string message;
-  message.append(op).append(" ").append(path).append(": ").append(errnoText(err));
+  message.append(op).append(" ").append(elidedPath(path)).append(": ").append(errnoText(err));
   return Error(std::move(message), err == ENOENT);
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -51,6 +52,9 @@ TEST(Confinement, AttacksThroughLinksNeverReachOutside) {
       {"move_path", {{"path", "in"}, {"to", "sub/moved"}}, ""},
       {"make_dir", {{"path", "sub/made"}}, ""},
       {"list_dir", {{"path", "in/deep/up"}}, ""},
+      {"copy_path", {{"path", "in"}, {"to", "copied"}}, ""},
+      {"copy_path", {{"path", "dl2"}, {"to", "stolen"}}, ""},
+      {"copy_path", {{"path", "in/deep"}, {"to", "dl"}}, ""},
       {"read_file",
        {{"path", "../" + fs::path(outside.path()).filename().string() + "/secret"}},
        ""},
@@ -108,6 +112,9 @@ TEST(Confinement, AFolderSwappedForALinkIsNeverFollowed) {
       std::string read = w.run("read_file", {{"path", "d/f"}});
       ASSERT_NE(read, "outside") << "round " << i;
       w.run("write_file", {{"path", "d/f"}}, "written");
+      w.run("copy_path", {{"path", "d"}, {"to", "copy"}});
+      ASSERT_NE(readFile(w.path("copy/f")), "outside") << "round " << i;
+      w.run("copy_path", {{"path", "copy/f"}, {"to", "d/g"}});
       if (i % 2 == 1) w.run("delete_path", {{"path", "d/f"}});
     }
     EXPECT_GT(swapper.stop(), 0);
@@ -125,14 +132,19 @@ TEST(Bounds, HugeFilesAreMeasuredNotRead) {
   EXPECT_TRUE(got.ends_with("\n...[truncated " + std::to_string((uint64_t{20} << 30) - 200000) +
                             " bytes]"));
   EXPECT_EQ(got.substr(0, 4), "head");
+  EXPECT_EQ(w.run("copy_path", {{"path", "sparse"}, {"to", "copy"}}), "ok, copied sparse to copy");
+  EXPECT_EQ(fs::file_size(w.path("copy")), uint64_t{20} << 30);
+  struct stat st;
+  ASSERT_EQ(::stat(w.path("copy").c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes were written out";
   fs::resize_file(w.path("sparse"), (64 << 20) + 1);
   EXPECT_EQ(w.run("edit_file", {{"path", "sparse"}}, "<old>head</old><new>x</new>"),
             "ERROR: read " + w.path("sparse") + ": larger than 67108864 bytes");
 }
 
 // Makes a chain of `depth` nested folders "d" below `root`, deeper than a path may be
-// long, by handle.
-void makeChain(const std::string& root, int depth) {
+// long, by handle, with a file at the bottom; `bottomLink` adds a link "up" there.
+void makeChain(const std::string& root, int depth, const char* bottomLink = nullptr) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
   for (int i = 0; i < depth && fd >= 0; ++i) {
     ::mkdirat(fd, "d", 0755);
@@ -144,18 +156,49 @@ void makeChain(const std::string& root, int depth) {
   int file = ::openat(fd, "f.txt", O_WRONLY | O_CREAT, 0644);
   ASSERT_EQ(::write(file, "needle\n", 7), 7);
   ::close(file);
+  if (bottomLink != nullptr) {
+    ASSERT_EQ(::symlinkat(bottomLink, fd, "up"), 0);
+  }
   ::close(fd);
 }
 
-TEST(Bounds, ATreeDeeperThanAPathIsSearchedAndDeleted) {
+// Lowers the limit on open descriptors for its lifetime, so that a walk holding one per
+// level fails.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  struct rlimit saved_;
+};
+
+TEST(Bounds, ATreeDeeperThanAPathIsSearchedCopiedAndDeleted) {
   ToolWorkspace w;
   w.allowed["*"] = true;
   fs::create_directory(w.path("chain"));
   makeChain(w.path("chain"), 3000);
+  DescriptorLimit limit(256);
   std::string found = w.run("search", {{"path", "chain"}, {"pattern", "needle"}});
   EXPECT_TRUE(found.ends_with("/d/f.txt:1: needle\n")) << found.substr(0, 200);
-  EXPECT_EQ(w.run("delete_path", {{"path", "chain"}}), "ok, deleted chain");
-  EXPECT_FALSE(fs::exists(w.path("chain")));
+  EXPECT_EQ(w.run("copy_path", {{"path", "chain"}, {"to", "copy"}}), "ok, copied chain to copy");
+  found = w.run("search", {{"path", "copy"}, {"pattern", "needle"}});
+  EXPECT_TRUE(found.ends_with("/d/f.txt:1: needle\n")) << found.substr(0, 200);
+  // A link at the bottom ends the copy with an error line that stays short.
+  fs::create_directory(w.path("linked"));
+  makeChain(w.path("linked"), 3000, "..");
+  std::string failed = w.run("copy_path", {{"path", "linked"}, {"to", "copy2"}});
+  EXPECT_TRUE(failed.starts_with("ERROR: ")) << failed.substr(0, 200);
+  EXPECT_LT(failed.size(), 1200u);
+  for (const char* tree : {"chain", "copy", "linked", "copy2"}) {
+    EXPECT_EQ(w.run("delete_path", {{"path", tree}}), std::string("ok, deleted ") + tree);
+    EXPECT_FALSE(fs::exists(w.path(tree)));
+  }
 }
 
 }  // namespace

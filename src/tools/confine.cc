@@ -61,21 +61,33 @@ Error whereItLeads(const std::string& path, std::string* real, std::string* rest
   }
 }
 
-Error locate(const std::string& workspace, const std::string& path, Follow follow, Place* place) {
-  if (Error err = resolve(workspace, path, &place->shown)) return err;
-  std::string realWorkspace, real, rest;
-  if (Error err = platform::realPath(workspace, &realWorkspace)) return err;
-  bool last = follow == Follow::kLast || place->shown == cleanPath(workspace);
-  std::string start = last ? place->shown : parentPath(place->shown);
+Error placeBeneath(const std::string& realWorkspace, const std::string& shown, Follow follow,
+                   Place* place, bool* inside) {
+  std::string real, rest;
+  std::string start = follow == Follow::kLast ? shown : parentPath(shown);
   if (Error err = whereItLeads(start, &real, &rest)) return err;
   std::string full = cleanPath(rest.empty() ? real : real + "/" + rest);
-  if (!last) full = joinPath(full, baseName(place->shown));
+  if (follow == Follow::kNotLast) full = joinPath(full, baseName(shown));
   std::optional<std::string> rel = relativePath(realWorkspace, full);
-  if (!rel || *rel == ".." || rel->starts_with("../"))
-    return Error(fmt::format("path {} is outside the workspace", quote(path.empty() ? "." : path)));
-  place->realWorkspace = std::move(realWorkspace);
+  *inside = rel && *rel != ".." && !rel->starts_with("../");
+  if (!*inside) return {};
+  place->shown = shown;
+  place->realWorkspace = realWorkspace;
   place->dir = parentPath(*rel);
   place->name = *rel == "." ? "." : baseName(*rel);
+  return {};
+}
+
+Error locate(const std::string& workspace, const std::string& path, Follow follow, Place* place) {
+  std::string shown, realWorkspace;
+  if (Error err = resolve(workspace, path, &shown)) return err;
+  if (Error err = platform::realPath(workspace, &realWorkspace)) return err;
+  // The workspace itself is never acted on as a name in the folder above it.
+  if (shown == cleanPath(workspace)) follow = Follow::kLast;
+  bool inside = false;
+  if (Error err = placeBeneath(realWorkspace, shown, follow, place, &inside)) return err;
+  if (!inside)
+    return Error(fmt::format("path {} is outside the workspace", quote(path.empty() ? "." : path)));
   return {};
 }
 

@@ -1,5 +1,5 @@
 // The tool dispatcher and the file tools: read_file, list_dir, make_dir, write_file,
-// edit_file, delete_path, move_path and copy_path, with the recursive copy.
+// edit_file, delete_path, move_path and copy_path.
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -20,8 +20,6 @@ namespace ostrel {
 namespace tools {
 namespace {
 
-constexpr unsigned kFileMode = 0644;
-constexpr unsigned kFolderMode = 0755;
 constexpr char kDenied[] = "DENIED by user";
 
 std::string failed(const Error& err) { return "ERROR: " + err.message(); }
@@ -166,13 +164,13 @@ std::string deletePathTool(ToolContext& ctx, const std::string& path) {
   return "ok, deleted " + path;
 }
 
+// A copy follows links on both sides, to places checked to lie inside.
 std::string copyTool(ToolContext& ctx, const std::string& path, const std::string& to) {
-  std::string from, dest;
-  if (Error err = resolve(ctx.workspace, path, &from)) return failed(err);
-  if (Error err = resolve(ctx.workspace, to, &dest)) return failed(err);
+  Place from, dest;
+  if (Error err = locate(ctx.workspace, path, Follow::kLast, &from)) return failed(err);
+  if (Error err = locate(ctx.workspace, to, Follow::kLast, &dest)) return failed(err);
   if (!ask(ctx, "write")) return kDenied;
-  if (Error err = platform::makeDirs(parentPath(dest), kFolderMode)) return failed(err);
-  if (Error err = copyTree(ctx.workspace, from, dest)) return failed(err);
+  if (Error err = copyTree(from, dest)) return failed(err);
   return "ok, copied " + path + " to " + to;
 }
 
@@ -190,63 +188,6 @@ std::string moveTool(ToolContext& ctx, const std::string& path, const std::strin
     return failed(err);
   return "ok, moved " + path + " to " + to;
 }
-
-// One recursive copy. `sources` holds the real paths of the folders being copied, from
-// the top down to the current one: a folder met again is a link loop, and a destination
-// below any of them would grow while it is read.
-class TreeCopier {
- public:
-  explicit TreeCopier(std::string realWorkspace) : realWorkspace_(std::move(realWorkspace)) {}
-
-  Error copy(const std::string& from, const std::string& to) {
-    platform::FileInfo info;
-    if (Error err = platform::fileInfo(from, &info)) return err;
-    std::string realFrom, realTo;
-    if (Error err = platform::realPath(from, &realFrom)) return err;
-    if (!isWithin(realWorkspace_, realFrom))
-      return Error(fmt::format("copy {}: the link leads outside the workspace", from));
-    if (Error err = destinationReal(to, &realTo)) return err;
-    if (info.type != platform::FileType::kDirectory) {
-      return platform::copyRegularFile(from, to, info.mode);
-    }
-    return copyFolder(from, to, realFrom, realTo);
-  }
-
- private:
-  // Where the destination lands, links evaluated; it must stay in the workspace, also
-  // when an entry already there is a link.
-  Error destinationReal(const std::string& to, std::string* realTo) {
-    std::string real, rest;
-    if (Error err = whereItLeads(cleanPath(to), &real, &rest)) return err;
-    *realTo = rest.empty() ? real : cleanPath(real + "/" + rest);
-    if (!isWithin(realWorkspace_, *realTo))
-      return Error(fmt::format("copy to {}: the destination leads outside the workspace", to));
-    return {};
-  }
-
-  Error copyFolder(const std::string& from, const std::string& to, const std::string& realFrom,
-                   const std::string& realTo) {
-    // A folder copied onto itself already holds everything the copy would write.
-    if (realFrom == realTo) return {};
-    if (std::find(sources_.begin(), sources_.end(), realFrom) != sources_.end())
-      return Error(fmt::format("copy {}: a link leads back to a folder being copied", from));
-    sources_.push_back(realFrom);
-    for (const std::string& source : sources_) {
-      if (isWithin(source, realTo)) return Error(fmt::format("cannot copy {} into itself", from));
-    }
-    if (Error err = platform::makeDirs(to, kFolderMode)) return err;
-    std::vector<platform::DirEntry> entries;
-    if (Error err = platform::readDirEntries(from, &entries)) return err;
-    for (const platform::DirEntry& e : entries) {
-      if (Error err = copy(from + "/" + e.name, to + "/" + e.name)) return err;
-    }
-    sources_.pop_back();
-    return {};
-  }
-
-  std::string realWorkspace_;
-  std::vector<std::string> sources_;
-};
 
 // What follows the verb in each tool's action line. The line is all the user sees of the
 // call before the consent question, so the model's texts in it are shown in the one-line
@@ -299,12 +240,6 @@ std::string actionLine(const std::string& name, const Attr& attr, const std::str
   if (tool == nullptr || tool->verb.empty()) return "";
   return fmt::format("{}* {}{} {}\n", tool->colour, tool->verb, color::kReset,
                      tool->detail(attr, body));
-}
-
-Error copyTree(const std::string& workspace, const std::string& from, const std::string& to) {
-  std::string realWorkspace;
-  if (Error err = platform::realPath(workspace, &realWorkspace)) return err;
-  return TreeCopier(std::move(realWorkspace)).copy(from, to);
 }
 
 const Tool* findTool(std::string_view name) {

@@ -376,11 +376,14 @@ TEST(CopyPath, CopiesTreesMergingIntoExistingFolders) {
   fs::create_symlink("../target.txt", w.path("src/link"));
   fs::create_directories(w.path("dst/old"));
   writeFile(w.path("dst/a.txt"), "overwritten");
+  // A link in the destination is written through, to where it leads inside.
+  fs::create_directories(w.path("elsewhere"));
+  fs::create_directory_symlink("../elsewhere", w.path("dst/sub"));
 
   EXPECT_EQ(w.run("copy_path", {{"path", "src"}, {"to", "dst"}}), "ok, copied src to dst");
   EXPECT_EQ(readFile(w.path("dst/a.txt")), "A");
-  EXPECT_EQ(readFile(w.path("dst/sub/run.sh")), "#!/bin/sh\n");
-  EXPECT_EQ(permissionBits(w.path("dst/sub/run.sh")), 0755u);
+  EXPECT_EQ(readFile(w.path("elsewhere/run.sh")), "#!/bin/sh\n");
+  EXPECT_EQ(permissionBits(w.path("elsewhere/run.sh")), 0755u);
   EXPECT_EQ(permissionBits(w.path("dst/a.txt")), 0644u);
   EXPECT_FALSE(fs::is_symlink(w.path("dst/link")));
   EXPECT_EQ(readFile(w.path("dst/link")), "T");

@@ -18,6 +18,8 @@ namespace ostrel::tools {
 
 using Attr = std::map<std::string, std::string>;
 
+inline constexpr unsigned kFileMode = 0644;
+inline constexpr unsigned kFolderMode = 0755;
 inline constexpr std::size_t kReadFileLimit = 200000;
 // A file to edit is read whole; a larger one is refused before it is read.
 inline constexpr std::size_t kEditFileLimit = 64 << 20;
@@ -54,7 +56,13 @@ struct Place {
   std::string name;  // one element, "." for the folder itself
 };
 
+// Confines the path (as `resolve` does) and finds its place.
 Error locate(const std::string& workspace, const std::string& path, Follow follow, Place* place);
+
+// The place of a cleaned absolute path below the workspace's real path; `*inside` is
+// false (and `*place` untouched) when it leads outside.
+Error placeBeneath(const std::string& realWorkspace, const std::string& shown, Follow follow,
+                   Place* place, bool* inside);
 
 // The consent question in a tool context; a context without a map or a reader to ask
 // through answers no.
@@ -78,11 +86,12 @@ const Tool* findTool(std::string_view name);
 // prints its own) and for names that are no tool.
 std::string actionLine(const std::string& name, const Attr& attr, const std::string& body);
 
-// Copies a file or a folder tree from one absolute path to another inside the workspace.
-// A link is copied as what it points to, provided that lies inside the workspace; a link
-// leading outside, a link back to a folder being copied, or a destination inside the
-// source ends the copy with an error. What was copied before an error stays.
-Error copyTree(const std::string& workspace, const std::string& from, const std::string& to);
+// Copies a file or a folder tree from one place to another inside the workspace, making
+// the destination's missing parent folders first. A link is copied as what it points to,
+// provided that lies inside the workspace; a link leading outside, a link back to a folder
+// being copied, or a destination inside the source ends the copy with an error. What was
+// copied before an error stays.
+Error copyTree(const Place& from, const Place& to);
 
 // The search tool's work below `root` (already confined): the match lines, or
 // "no matches".
