@@ -61,7 +61,9 @@ void round(void (*make)(const std::string&, int), int size, Timings* t) {
   ::mkdir(w.path("tree").c_str(), 0755);
   make(w.path("tree"), size);
   std::string result;
-  t->copy.push_back(millisOf([&] { result = w.run("copy_path", {{"path", "tree"}, {"to", "copy"}}); }));
+  t->copy.push_back(millisOf([&] {
+    result = w.run("copy_path", {{"path", "tree"}, {"to", "copy"}});
+  }));
   if (result != "ok, copied tree to copy") {
     std::fprintf(stderr, "copy failed: %.200s\n", result.c_str());
     std::exit(1);

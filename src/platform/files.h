@@ -235,17 +235,43 @@ enum class ExistingMode {
   kReplace,  // `mode` holds in any case: the content must not be readable by others
 };
 
-// Replaces the content of one of the program's own files as a whole: the bytes go to a
-// temporary file "<name>.tmp-XXXXXX" in the same folder, which is synced and renamed over
-// the target, so a crash or a full disk never leaves a damaged file in place of a good
-// one. A new file gets `mode`; an existing one keeps its own permission bits unless told.
+// One of the program's own files written whole, in as many pieces as the caller likes:
+// the bytes go to a temporary file "<name>.tmp-XXXXXX" in the same folder, which is synced
+// and then renamed over the target (`replace`) or linked to a name that must still be free
+// (`create`), so a crash or a full disk never leaves a damaged file in place of a good one.
+// A file that is neither replaced nor created is removed when the object goes away.
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Starts the temporary file for `path`. A new file gets `mode`; with kKeep, `replace`
+  // keeps the permission bits of the file it replaces.
+  Error open(const std::string& path, unsigned mode, ExistingMode existing = ExistingMode::kKeep);
+  Error write(std::string_view data);
+  Error replace();
+  // Gives the file its name only if no other file has it ("file exists" otherwise). On a
+  // file system without hard links the name is checked and the file renamed into place,
+  // which leaves a short race.
+  Error create();
+
+ private:
+  Error finish();
+  void drop();
+
+  int fd_ = -1;
+  std::string path_;
+  std::string tmp_;
+};
+
+// Replaces the content of one of the program's own files as a whole, through an
+// AtomicFile.
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
                       ExistingMode existing = ExistingMode::kKeep);
 
-// Writes a new file as writeFileAtomic does, but never replaces anything at the path: the
-// temporary file is linked to the name, which fails ("file exists") when another process
-// took the name first. On a file system without hard links the name is checked and the
-// file renamed into place, which leaves a short race.
+// Writes a new file as writeFileAtomic does, but never replaces anything at the path.
 Error createFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
 // Replaces the content of the regular file at the path in place (it keeps its permission

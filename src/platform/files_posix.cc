@@ -207,24 +207,6 @@ Error readOpenFile(int fd, const std::string& path, const struct stat& st, std::
   return {};
 }
 
-// Writes the bytes to a new temporary file "<path>.tmp-XXXXXX" with `mode`, synced and
-// closed, and names it in `*tmp`. Nothing is left behind on failure.
-Error writeTemporary(const std::string& path, std::string_view data, unsigned mode,
-                     std::string* tmp) {
-  *tmp = path + ".tmp-XXXXXX";
-  Fd fd(::mkstemp(tmp->data()));
-  if (fd.get() < 0) return opError("open", path, errno);
-  auto fail = [&](int err) {
-    ::unlink(tmp->c_str());
-    return opError("write", path, err);
-  };
-  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
-  if (!writeAll(fd.get(), data)) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (fd.close() != 0) return fail(errno);
-  return {};
-}
-
 // Whether link() failed because the file system has no hard links (some network and FAT
 // file systems), rather than because of the name.
 bool withoutHardLinks(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
@@ -604,39 +586,89 @@ Error readSmallFile(const std::string& path, std::size_t maxBytes, std::string* 
   return readSmallOpenFile(fd.get(), st, path, maxBytes, scratch, content);
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
-                      ExistingMode existing) {
+AtomicFile::~AtomicFile() { drop(); }
+
+void AtomicFile::drop() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(tmp_.c_str());
+  fd_ = -1;
+}
+
+Error AtomicFile::open(const std::string& path, unsigned mode, ExistingMode existing) {
+  drop();
   if (hasNul(path)) return nulError("write", path);
   struct stat st;
   if (existing == ExistingMode::kKeep && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string tmp;
-  if (Error err = writeTemporary(path, data, mode, &tmp)) return err;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  path_ = path;
+  tmp_ = path + ".tmp-XXXXXX";
+  fd_ = ::mkostemp(tmp_.data(), O_CLOEXEC);
+  if (fd_ < 0) return opError("open", path, errno);
+  if (::fchmod(fd_, mode) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    drop();
     return opError("write", path, err);
   }
   return {};
 }
 
-Error createFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  if (hasNul(path)) return nulError("write", path);
-  std::string tmp;
-  if (Error err = writeTemporary(path, data, mode, &tmp)) return err;
-  int err = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+Error AtomicFile::write(std::string_view data) {
+  if (fd_ < 0) return opError("write", path_, EBADF);
+  if (writeAll(fd_, data)) return {};
+  int err = errno;
+  drop();
+  return opError("write", path_, err);
+}
+
+// Syncs and closes the temporary file; it is removed on failure.
+Error AtomicFile::finish() {
+  if (fd_ < 0) return opError("write", path_, EBADF);
+  int err = ::fsync(fd_) == 0 ? 0 : errno;
+  if (::close(std::exchange(fd_, -1)) != 0 && err == 0) err = errno;
+  if (err == 0) return {};
+  ::unlink(tmp_.c_str());
+  return opError("write", path_, err);
+}
+
+Error AtomicFile::replace() {
+  if (Error err = finish()) return err;
+  if (::rename(tmp_.c_str(), path_.c_str()) == 0) return {};
+  int err = errno;
+  ::unlink(tmp_.c_str());
+  return opError("write", path_, err);
+}
+
+Error AtomicFile::create() {
+  if (Error err = finish()) return err;
+  int err = ::link(tmp_.c_str(), path_.c_str()) == 0 ? 0 : errno;
   if (err != 0 && withoutHardLinks(err)) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (::lstat(path_.c_str(), &st) == 0) {
       err = EEXIST;
-    } else if (::rename(tmp.c_str(), path.c_str()) == 0) {
+    } else if (::rename(tmp_.c_str(), path_.c_str()) == 0) {
       return {};
     } else {
       err = errno;
     }
   }
-  ::unlink(tmp.c_str());
-  if (err != 0) return opError("create", path, err);
+  ::unlink(tmp_.c_str());
+  if (err != 0) return opError("create", path_, err);
   return {};
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
+                      ExistingMode existing) {
+  AtomicFile file;
+  if (Error err = file.open(path, mode, existing)) return err;
+  if (Error err = file.write(data)) return err;
+  return file.replace();
+}
+
+Error createFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  AtomicFile file;
+  if (Error err = file.open(path, mode, ExistingMode::kReplace)) return err;
+  if (Error err = file.write(data)) return err;
+  return file.create();
 }
 
 Error writeRegularFile(const std::string& path, std::string_view data, unsigned mode) {
@@ -945,8 +977,8 @@ Error copyRegularFile(const At& from, const At& to) {
   Fd in(rawIn);
   int rawOut = -1;
   struct stat outSt;
-  if (Error err = openRegularAt(to, O_WRONLY | O_CREAT, "write", st.st_mode & 0777, &rawOut,
-                                &outSt))
+  if (Error err =
+          openRegularAt(to, O_WRONLY | O_CREAT, "write", st.st_mode & 0777, &rawOut, &outSt))
     return err;
   Fd outFd(rawOut);
   // A file copied onto itself (or onto a hard link of it) already holds its content;

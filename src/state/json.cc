@@ -1,6 +1,10 @@
 // JSON writing with the program's escapes, and parsing that tolerates invalid text.
 #include "state/json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstring>
 
@@ -69,6 +73,97 @@ void appendAsciiEscape(std::string* out, unsigned char c) {
     default:
       appendUnicodeEscape(out, c);
   }
+}
+
+// The escape of each ASCII byte that needs one, padded to eight bytes so that it is
+// copied in one move.
+struct Escape {
+  char text[8];
+  uint8_t size;
+};
+
+const std::array<Escape, 128> kAsciiEscapes = [] {
+  std::array<Escape, 128> table{};
+  for (int c = 0; c < 128; ++c) {
+    if (kEscapeClass[c] != 1) continue;
+    std::string text;
+    appendAsciiEscape(&text, static_cast<unsigned char>(c));
+    std::memcpy(table[c].text, text.data(), text.size());
+    table[c].size = static_cast<uint8_t>(text.size());
+  }
+  return table;
+}();
+
+// In text already known to be valid UTF-8 a byte above 0x7F needs care only when it may
+// start U+2028 or U+2029.
+constexpr unsigned char kLineSeparatorLead = 0xE2;
+
+// A bit for each of the 16 bytes at `s` that needs more than a copy, in valid text.
+#if defined(__SSE2__)
+int careMask16(const unsigned char* s) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  __m128i care = _mm_or_si128(control, _mm_or_si128(is('"'), is('\\')));
+  care = _mm_or_si128(care, _mm_or_si128(is('<'), is('>')));
+  care = _mm_or_si128(care, _mm_or_si128(is('&'), is(static_cast<char>(kLineSeparatorLead))));
+  return _mm_movemask_epi8(care);
+}
+#endif
+
+// Writes the JSON form of the valid UTF-8 text `s[0, n)` from `*at` on, stopping at the
+// first position at or past `stop`, into `w`, which has room for six bytes per byte read
+// and sixteen more. Returns the end of what was written.
+char* escapeValid(const unsigned char* s, std::size_t n, std::size_t* at, std::size_t stop,
+                  char* w) {
+  std::size_t i = *at;
+  while (i < stop) {
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      // The sixteen bytes are stored whatever they hold; only the plain ones are kept.
+      std::memcpy(w, s + i, 16);
+      int care = careMask16(s + i);
+      if (care == 0) {
+        i += 16;
+        w += 16;
+        continue;
+      }
+      int plain = __builtin_ctz(static_cast<unsigned>(care));
+      i += static_cast<std::size_t>(plain);
+      w += plain;
+    }
+#endif
+    unsigned char c = s[i];
+    if (c < 128 && kEscapeClass[c] == 1) {
+      std::memcpy(w, kAsciiEscapes[c].text, 8);
+      w += kAsciiEscapes[c].size;
+      ++i;
+    } else if (c == kLineSeparatorLead && i + 2 < n && s[i + 1] == 0x80 &&
+               (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+      std::memcpy(w, s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      w += 6;
+      i += 3;
+    } else {
+      *w++ = static_cast<char>(c);
+      ++i;
+    }
+  }
+  *at = i;
+  return w;
+}
+
+// Valid text is escaped in blocks through a buffer on the stack, written without a check
+// per byte; one append per block.
+void appendValidJsonString(std::string* out, std::string_view text) {
+  constexpr std::size_t kBlock = 4096;
+  char buffer[(kBlock + 16) * 6 + 16];
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  out->push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    char* end = escapeValid(s, text.size(), &i, std::min(text.size(), i + kBlock), buffer);
+    out->append(buffer, static_cast<std::size_t>(end - buffer));
+  }
+  out->push_back('"');
 }
 
 // The code unit of the "\uXXXX" escape at `i`, or -1 when no such escape starts there.
@@ -144,6 +239,10 @@ Error parseBytes(simdjson::dom::parser& parser, std::string_view bytes, bool cop
 
 void appendJsonString(std::string* out, std::string_view text) {
   out->reserve(out->size() + text.size() + 2);
+  if (simdjson::validate_utf8(text.data(), text.size())) {
+    appendValidJsonString(out, text);
+    return;
+  }
   out->push_back('"');
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t n = text.size(), i = 0;

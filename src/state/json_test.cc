@@ -38,6 +38,21 @@ TEST(JsonString, Escapes) {
   }
 }
 
+// Long texts are escaped sixteen bytes and four kilobytes at a time: every escape must come
+// out the same wherever it falls, a line separator split across a block included.
+TEST(JsonString, EscapesAtEveryOffsetOfALongText) {
+  const std::string kSpecials[] = {"\n", "<", "\xE2\x80\xA8", "\xE2\x80\x99", "\x01"};
+  const std::string kEscaped[] = {"\\n", "\\u003c", "\\u2028", "\xE2\x80\x99", "\\u0001"};
+  for (std::size_t k = 0; k < std::size(kSpecials); ++k) {
+    for (std::size_t at : {0, 1, 15, 16, 17, 4093, 4094, 4095, 4096, 8190}) {
+      std::string text = std::string(at, 'a') + kSpecials[k] + std::string(40, 'b');
+      SCOPED_TRACE(testing::Message() << k << " at " << at);
+      EXPECT_EQ(jsonString(text),
+                "\"" + std::string(at, 'a') + kEscaped[k] + std::string(40, 'b') + "\"");
+    }
+  }
+}
+
 TEST(JsonWriter, CompactAndIndentedForms) {
   auto build = [](int indent) {
     std::string out;

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "base/paths.h"
 #include "platform/clock.h"
@@ -274,24 +276,29 @@ std::string sessPath(const std::string& dataRoot, const std::string& id) {
   return joinPath(sessionsDir(dataRoot), id + ".json");
 }
 
+void writeMsg(JsonWriter& w, const Msg& m) {
+  w.beginObject();
+  w.key("role");
+  w.string(m.Role);
+  w.key("content");
+  w.string(m.Content);
+  w.endObject();
+}
+
 void writeMsgs(JsonWriter& w, const std::vector<Msg>& msgs) {
   w.beginArray();
-  for (const auto& m : msgs) {
-    w.beginObject();
-    w.key("role");
-    w.string(m.Role);
-    w.key("content");
-    w.string(m.Content);
-    w.endObject();
-  }
+  for (const auto& m : msgs) writeMsg(w, m);
   w.endArray();
 }
 
-std::string encodeSession(const Session& s) {
-  std::size_t size = 256 + s.Title.size() + s.Workspace.size();
-  for (const auto& m : s.Msgs) size += m.Content.size() + 32;
+void encodeSessionTo(const Session& s, const SessionSink& sink) {
+  constexpr std::size_t kPieceBytes = 1 << 20;
   std::string text;
-  text.reserve(size + size / 16);
+  text.reserve(kPieceBytes + kPieceBytes / 4);
+  auto hand = [&](SessionPiece kind) {
+    sink(text, kind);
+    text.clear();
+  };
   JsonWriter w(&text);
   w.beginObject();
   w.key("id");
@@ -307,14 +314,30 @@ std::string encodeSession(const Session& s) {
   w.key("created");
   w.string(formatRFC3339(s.Created));
   w.key("updated");
+  hand(SessionPiece::kContent);
   w.string(formatRFC3339(s.Updated));
+  hand(SessionPiece::kUpdated);
   w.key("msgs");
-  writeMsgs(w, s.Msgs);
+  w.beginArray();
+  for (const auto& m : s.Msgs) {
+    writeMsg(w, m);
+    if (text.size() >= kPieceBytes) hand(SessionPiece::kContent);
+  }
+  w.endArray();
   w.key("in_tok");
   w.number(s.InTok);
   w.key("out_tok");
   w.number(s.OutTok);
   w.endObject();
+  hand(SessionPiece::kContent);
+}
+
+std::string encodeSession(const Session& s) {
+  std::size_t size = 256 + s.Title.size() + s.Workspace.size();
+  for (const auto& m : s.Msgs) size += m.Content.size() + 32;
+  std::string text;
+  text.reserve(size + size / 4);
+  encodeSessionTo(s, [&](std::string_view piece, SessionPiece) { text.append(piece); });
   return text;
 }
 
@@ -340,14 +363,45 @@ bool holdSession(const std::string& dataRoot, Session* s) {
   return lockSession(dataRoot, s) != LockResult::kBusy;
 }
 
+namespace {
+
+// A digest of the pieces of an encoded session, the "updated" time left out.
+class ContentDigest {
+ public:
+  void add(std::string_view piece) {
+    value_ = (value_ ^ std::hash<std::string_view>()(piece)) * kPrime;
+  }
+  std::size_t value() const { return value_; }
+
+ private:
+  static constexpr std::size_t kPrime = 1099511628211u;
+  std::size_t value_ = 14695981039346656037u;
+};
+
+}  // namespace
+
 Error saveSession(const std::string& dataRoot, Session* s) {
-  s->Updated = Time::now();
+  Time previous = std::exchange(s->Updated, Time::now());
   std::string path = sessPath(dataRoot, s->ID);
-  std::string bytes = encodeSession(*s);
-  Error err = s->stored ? platform::writeFileAtomic(path, bytes, kPrivateFileMode)
-                        : platform::createFileAtomic(path, bytes, kPrivateFileMode);
-  if (!err) s->stored = true;
-  return err;
+  platform::AtomicFile file;
+  Error written =
+      file.open(path, kPrivateFileMode,
+                s->stored ? platform::ExistingMode::kKeep : platform::ExistingMode::kReplace);
+  ContentDigest digest;
+  encodeSessionTo(*s, [&](std::string_view piece, SessionPiece kind) {
+    if (kind == SessionPiece::kContent) digest.add(piece);
+    if (written.ok()) written = file.write(piece);
+  });
+  // Nothing new since this process last wrote the file: the temporary file goes.
+  if (s->stored && s->savedDigest == digest.value()) {
+    s->Updated = previous;
+    return {};
+  }
+  if (!written.ok()) return written;
+  if (Error err = s->stored ? file.replace() : file.create()) return err;
+  s->stored = true;
+  s->savedDigest = digest.value();
+  return {};
 }
 
 Error loadSession(const std::string& dataRoot, const std::string& id, Session* s) {

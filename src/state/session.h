@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -60,12 +63,16 @@ struct Session {
   // Not in the file. Whether the session's file exists, read or written by this process:
   // until it does, a save must not replace a file of the same name another process made.
   bool stored = false;
+  // A digest of what this process last wrote to the file, apart from the "updated" time,
+  // so that a save with nothing new is skipped.
+  std::optional<std::size_t> savedDigest;
   // This process's lock on the identifier, while it has the session open. Copies share it;
   // it is let go, and its lock file removed, with the last of them.
   std::shared_ptr<platform::FileLock> lock;
 };
 
-// Writes the messages as a JSON array of {"role", "content"} objects.
+// Writes a message as a JSON object {"role", "content"}, and a list of them as an array.
+void writeMsg(JsonWriter& w, const Msg& m);
 void writeMsgs(JsonWriter& w, const std::vector<Msg>& msgs);
 
 // Whether the identifier holds "/", "\\" or a NUL byte, any of which would make its file
@@ -76,6 +83,15 @@ bool idHoldsSeparator(std::string_view id);
 // "sessions" folder exists afterwards.
 std::string sessPath(const std::string& dataRoot, const std::string& id);
 
+// The pieces in which a session is encoded for its file: about a megabyte each, so that a
+// save never holds the whole file in memory; the value of "updated" comes as a piece of its
+// own.
+enum class SessionPiece { kContent, kUpdated };
+using SessionSink = std::function<void(std::string_view piece, SessionPiece kind)>;
+
+void encodeSessionTo(const Session& s, const SessionSink& sink);
+
+// The whole file's text.
 std::string encodeSession(const Session& s);
 Error decodeSession(std::string_view bytes, Session* s);
 

@@ -1,6 +1,7 @@
 #include "state/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -133,6 +134,13 @@ TEST(SessionFile, InvalidUtf8ComesBackAsReplacementCharacters) {
   EXPECT_EQ(back.Title, "a\xEF\xBF\xBD");
 }
 
+// A file replaced as a whole gets a new inode.
+ino_t fileInode(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_ino;
+}
+
 class SessionStoreTest : public ::testing::Test {
  protected:
   std::string sessions() const { return home_.dataDir() + "/sessions"; }
@@ -151,6 +159,23 @@ TEST_F(SessionStoreTest, SaveSetsUpdatedAndLoadReadsItBack) {
   Session back;
   ASSERT_TRUE(loadSession(home_.dataDir(), s.ID, &back).ok());
   EXPECT_EQ(encodeSession(back), bytes);
+}
+
+TEST_F(SessionStoreTest, ASaveWithNothingNewLeavesTheFileAlone) {
+  Session s = sample();
+  ASSERT_TRUE(saveSession(home_.dataDir(), &s).ok());
+  std::string path = sessPath(home_.dataDir(), s.ID);
+  ino_t inode = fileInode(path);
+  Time updated = s.Updated;
+  ASSERT_TRUE(saveSession(home_.dataDir(), &s).ok());
+  EXPECT_EQ(fileInode(path), inode) << "the file was written again";
+  EXPECT_EQ(formatRFC3339(s.Updated), formatRFC3339(updated));
+  s.Msgs.back().Content += "!";
+  ASSERT_TRUE(saveSession(home_.dataDir(), &s).ok());
+  EXPECT_NE(fileInode(path), inode);
+  Session back;
+  ASSERT_TRUE(loadSession(home_.dataDir(), s.ID, &back).ok());
+  EXPECT_EQ(back.Msgs.back().Content, s.Msgs.back().Content);
 }
 
 TEST_F(SessionStoreTest, IdentifiersThatLeaveTheFolderAreRefusedAsMissing) {

@@ -113,8 +113,8 @@ class TreeCopier {
     Place place;
     if (Error err = linkedDestination(&place)) return err;
     platform::Dir parent;
-    if (Error err = platform::openDirBeneath(workspace_, place.dir, true, kFolderMode, toPath_,
-                                             &parent))
+    if (Error err =
+            platform::openDirBeneath(workspace_, place.dir, true, kFolderMode, toPath_, &parent))
       return err;
     return platform::copyRegularFile(source, {parent, place.name, toPath_});
   }
@@ -129,14 +129,14 @@ class TreeCopier {
     // A folder copied onto itself already holds everything the copy would write.
     if (existing == source) return from_->up(fromPath_);
     if (sources_.contains(source))
-      return Error(fmt::format("copy {}: a link leads back to a folder being copied",
-                               shown(fromPath_)));
+      return Error(
+          fmt::format("copy {}: a link leads back to a folder being copied", shown(fromPath_)));
     sources_.insert(source);
     if (chain_.contains(source) || (existing && sources_.contains(*existing))) return intoItself();
     Level level;
     level.source = source;
-    if (Error err = linked ? followDestination(&level) : to_->down(toName, true, kFolderMode,
-                                                                    toPath_))
+    if (Error err =
+            linked ? followDestination(&level) : to_->down(toName, true, kFolderMode, toPath_))
       return err;
     level.dest = to_->id();
     if (!linked) ++chain_[level.dest];
@@ -191,8 +191,7 @@ class TreeCopier {
       std::string element = nextElement(&rest);
       if (element.empty()) break;
       platform::Dir next;
-      if (Error err =
-              platform::openDirBeneath(cur, element, true, kFolderMode, shownPath, &next))
+      if (Error err = platform::openDirBeneath(cur, element, true, kFolderMode, shownPath, &next))
         return err;
       cur = std::move(next);
     }
@@ -217,8 +216,8 @@ class TreeCopier {
     if (Error err = placeBeneath(realWorkspace_, toPath_, Follow::kLast, place, &inside))
       return err;
     if (!inside)
-      return Error(fmt::format("copy to {}: the destination leads outside the workspace",
-                               shown(toPath_)));
+      return Error(
+          fmt::format("copy to {}: the destination leads outside the workspace", shown(toPath_)));
     return {};
   }
 
