@@ -40,7 +40,39 @@ bool LineReader::readRawLine(std::string* line) {
   }
 }
 
-bool LineReader::readLine(std::string_view prompt, std::string* line) {
+void LineReader::useTerminal(const std::string& historyPath) {
+  editor_ = platform::LineEditor::forTerminal();
+  if (!editor_) return;
+  history_.emplace(historyPath);
+  editor_->setHistory(history_->load());
+}
+
+bool LineReader::readEdited(std::string_view prompt, std::string* line, Remember remember) {
+  std::string typed;
+  clearedText_ = false;
+  switch (editor_->readLine(prompt, &typed, &clearedText_)) {
+    case platform::LineEditor::Outcome::kLine:
+      break;
+    case platform::LineEditor::Outcome::kInterrupted:
+      interrupted_ = true;
+      line->clear();
+      return false;
+    case platform::LineEditor::Outcome::kEnd:
+      interrupted_ = platform::interruptPending();
+      line->clear();
+      return false;
+  }
+  interrupted_ = false;
+  if (remember == Remember::kRequest && isRemembered(typed)) {
+    editor_->addHistory(typed);
+    history_->append(typed);
+  }
+  *line = std::string(trimSpace(typed));
+  return true;
+}
+
+bool LineReader::readLine(std::string_view prompt, std::string* line, Remember remember) {
+  if (editor_) return readEdited(prompt, line, remember);
   out(prompt);
   std::string raw;
   if (!readRawLine(&raw)) {

@@ -3,8 +3,10 @@
 #include <thread>
 
 #include "agent/turn.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "console/console.h"
+#include "console/line_reader.h"
 #include "platform/console_mode.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -55,8 +57,15 @@ void inputLoop(App& app) {
   std::string line;
   bool interruptedBefore = false;
   while (!platform::endRequested()) {
-    if (!app.in->readLine(kInputPrompt, &line)) {
-      if (!app.in->interrupted() || promptInterrupted(interruptedBefore)) return;
+    if (!app.in->readLine(kInputPrompt, &line, LineReader::Remember::kRequest)) {
+      if (!app.in->interrupted()) return;
+      // Ctrl-C on a line with text only clears the line.
+      if (app.in->clearedText() && !platform::endRequested()) {
+        platform::clearInterrupt();
+        interruptedBefore = false;
+        continue;
+      }
+      if (promptInterrupted(interruptedBefore)) return;
       interruptedBefore = true;
       continue;
     }
@@ -106,6 +115,7 @@ void runApp() {
   app.workspace = *cwd;
   app.dataDir = findDataDir();
   sweepDataDir(app.dataDir);
+  app.in->useTerminal(joinPath(app.dataDir, "history"));
   app.cfg = loadConfig(app.dataDir);
   printBanner();
   outf("  workspace: {}{}{}\n\n", color::kBold, app.workspace, color::kReset);

@@ -47,8 +47,9 @@ TEST(JsonString, EscapesAtEveryOffsetOfALongText) {
     for (std::size_t at : {0, 1, 15, 16, 17, 4093, 4094, 4095, 4096, 8190}) {
       std::string text = std::string(at, 'a') + kSpecials[k] + std::string(40, 'b');
       SCOPED_TRACE(testing::Message() << k << " at " << at);
-      EXPECT_EQ(jsonString(text),
-                "\"" + std::string(at, 'a') + kEscaped[k] + std::string(40, 'b') + "\"");
+      std::string want(1, '"');
+      want.append(at, 'a').append(kEscaped[k]).append(40, 'b').push_back('"');
+      EXPECT_EQ(jsonString(text), want);
     }
   }
 }

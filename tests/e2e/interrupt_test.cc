@@ -74,8 +74,9 @@ class InterruptTest : public E2ETest {
   // Waits for the note of an interruption and the prompt after it, by which time the
   // session has been saved.
   void waitInterrupted(PtyProgram& p) {
-    std::string lineThenPrompt = std::string(kInterruptedLine) + "\x1b[0m\r\n\r\n\x1b[36m\x1b[1m> ";
-    ASSERT_TRUE(p.waitFor(lineThenPrompt, 10s)) << p.output();
+    ASSERT_TRUE(p.waitFor(std::string(kInterruptedLine) + "\x1b[0m\r\n", 10s)) << p.output();
+    p.mark();
+    ASSERT_TRUE(p.waitFor("\x1b[36m\x1b[1m> ", 10s)) << p.output();
   }
 
   // The session of the last command the model ran, found from the pid file it wrote.
