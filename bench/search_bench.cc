@@ -1,6 +1,7 @@
-// The search tool against grep (and single-threaded ripgrep when installed) on a real
-// folder tree, for a pattern that matches nothing, so every text file is read and scanned
-// whole. Runs alternate between the programs; prints medians and ratios.
+// The search tool, on all its threads and on one, against grep and ripgrep (with one
+// thread and with all, when installed) on a real folder tree, for a pattern that matches
+// nothing, so every text file is read and scanned whole. Runs alternate between the
+// programs; prints medians and ratios.
 //
 //   search_bench [folder=/usr/include] [rounds=15]
 #include <algorithm>
@@ -48,9 +49,16 @@ int main(int argc, char** argv) {
 
   std::size_t hits = 0;
   std::vector<Contender> contenders;
+  const unsigned threads = ostrel::tools::searchThreads();
   contenders.push_back({"search tool",
                         [&] {
-                          hits = ostrel::tools::searchFiles(root, root, kPattern).size();
+                          hits = ostrel::tools::searchFiles(root, root, kPattern, threads).size();
+                          return true;
+                        },
+                        {}});
+  contenders.push_back({"search tool, 1 thread",
+                        [&] {
+                          hits = ostrel::tools::searchFiles(root, root, kPattern, 1).size();
                           return true;
                         },
                         {}});
@@ -66,20 +74,27 @@ int main(int argc, char** argv) {
          return runProgram({"rg", "-nF", "--no-ignore", "-j1", "-e", kPattern, root});
        },
        {}});
+  contenders.push_back({"rg -nF",
+                        [&] {
+                          return runProgram({"rg", "-nF", "--no-ignore", "-e", kPattern, root});
+                        },
+                        {}});
 
   // One untimed run each warms the page cache and finds out what is installed.
   std::erase_if(contenders, [](Contender& c) { return !c.run(); });
   for (int i = 0; i < rounds; ++i)
     for (Contender& c : contenders) c.millis.push_back(millisOf([&] { c.run(); }));
 
-  std::printf("search for a pattern found nowhere in %s, %d rounds (result %zu bytes)\n",
-              root.c_str(), rounds, hits);
+  std::printf(
+      "search for a pattern found nowhere in %s, %d rounds, %u searching threads (result %zu "
+      "bytes)\n",
+      root.c_str(), rounds, threads, hits);
   double ours = median(contenders[0].millis);
   for (const Contender& c : contenders) {
     double m = median(c.millis);
-    std::printf("  %-12s median %8.2f ms   search tool / this = %.2f\n", c.name.c_str(), m,
+    std::printf("  %-22s median %8.2f ms   search tool / this = %.2f\n", c.name.c_str(), m,
                 ours / m);
   }
-  std::printf("target: search tool / grep <= 1.00\n");
+  std::printf("targets: search tool / grep <= 1.00, / rg -j1 <= 0.75, / rg <= 1.10\n");
   return 0;
 }

@@ -58,17 +58,22 @@ const std::string_view systemPrompt =
     "Workspace: ";
 
 std::vector<Msg> assembleMessages(const std::vector<Msg>& msgs, std::string_view preamble) {
-  std::size_t total = 0;
-  for (const auto& m : msgs) total += m.Content.size();
-  // Dropping pairs after the first message keeps the roles alternating; sum once, then
-  // subtract what each dropped pair held.
+  // Pairs after the first message are dropped, oldest first, while the whole is too long
+  // and at least four messages are left, which keeps the roles alternating. The kept tail
+  // is found from the end, so the work grows with what is sent, not with the history.
+  const std::size_t n = msgs.size();
   std::size_t firstKept = 1;
-  while (total > kContextLimit && msgs.size() - (firstKept - 1) >= 4) {
-    total -= msgs[firstKept].Content.size() + msgs[firstKept + 1].Content.size();
-    firstKept += 2;
+  if (n >= 4) firstKept = (n - 2) % 2 == 0 ? n - 1 : n - 2;
+  std::size_t total = msgs[0].Content.size();
+  for (std::size_t i = firstKept; i < n; ++i) total += msgs[i].Content.size();
+  while (firstKept >= 3) {
+    std::size_t pair = msgs[firstKept - 2].Content.size() + msgs[firstKept - 1].Content.size();
+    if (total + pair > kContextLimit) break;
+    total += pair;
+    firstKept -= 2;
   }
   std::vector<Msg> sent;
-  sent.reserve(msgs.size() - (firstKept - 1));
+  sent.reserve(n - (firstKept - 1));
   sent.push_back(Msg{msgs[0].Role, std::string(preamble) + msgs[0].Content});
   sent.insert(sent.end(), msgs.begin() + static_cast<std::ptrdiff_t>(firstKept), msgs.end());
   return sent;

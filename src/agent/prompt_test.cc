@@ -38,6 +38,10 @@ TEST(AssembleMessages, DropsPairsAfterTheFirstWhileTooLong) {
       {"six of 300000", sized({300000, 300000, 300000, 300000, 300000, 300000}), "af"},
       {"stops when it fits", sized({100, 500000, 500000, 10, 10, 10}), "adef"},
       {"one message", sized({5}), "a"},
+      {"five, too long whatever is dropped", sized({300000, 300000, 300000, 300000, 300000}),
+       "ade"},
+      {"one pair dropped of seven", sized({100000, 300000, 300000, 100000, 100000, 100000, 100000}),
+       "adefg"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -167,6 +167,34 @@ Error readFileHead(const At& at, std::size_t limit, std::string* head, uint64_t*
 Error readSmallFile(const At& at, std::size_t maxBytes, std::string* scratch,
                     std::string_view* content);
 
+// A regular file held open for reading, so that one thread can open it by handle and
+// another read it; moves, never copies.
+class ReadableFile {
+ public:
+  ReadableFile() = default;
+  ~ReadableFile();
+  ReadableFile(ReadableFile&& other) noexcept;
+  ReadableFile& operator=(ReadableFile&& other) noexcept;
+  ReadableFile(const ReadableFile&) = delete;
+  ReadableFile& operator=(const ReadableFile&) = delete;
+
+  uint64_t size() const { return size_; }
+
+ private:
+  friend Error openReadable(const At& at, ReadableFile* file);
+  friend Error readSmallFile(const ReadableFile& file, const std::string& shown,
+                             std::size_t maxBytes, std::string* scratch, std::string_view* content);
+  int fd_ = -1;
+  uint64_t size_ = 0;  // as the file said when it was opened
+};
+
+// Opens a regular file, never through a link; anything else is an error.
+Error openReadable(const At& at, ReadableFile* file);
+
+// As readSmallFile, for a file held open.
+Error readSmallFile(const ReadableFile& file, const std::string& shown, std::size_t maxBytes,
+                    std::string* scratch, std::string_view* content);
+
 // Reads a regular file whole, refusing one larger than `maxBytes` before reading it.
 Error readFileUpTo(const At& at, std::size_t maxBytes, std::string* content);
 

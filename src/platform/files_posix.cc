@@ -559,13 +559,13 @@ Error readFileHead(const std::string& path, std::size_t limit, std::string* head
 namespace {
 
 // Reads an open regular file of at most `maxBytes` bytes into `scratch`.
-Error readSmallOpenFile(int fd, const struct stat& st, const std::string& path,
-                        std::size_t maxBytes, std::string* scratch, std::string_view* content) {
-  if (static_cast<uint64_t>(st.st_size) > maxBytes) return Error("read " + path + ": too large");
+Error readSmallOpenFile(int fd, uint64_t size, const std::string& path, std::size_t maxBytes,
+                        std::string* scratch, std::string_view* content) {
+  if (size > maxBytes) return Error("read " + path + ": too large");
   // The size fstat gave is what is read, a snapshot that saves a second read per file.
   // A file that claims no size (as some special file systems do) is read to its end,
   // with one byte of room beyond the limit to tell when it holds more.
-  std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : maxBytes + 1;
+  std::size_t want = size > 0 ? static_cast<std::size_t>(size) : maxBytes + 1;
   if (scratch->size() < want) scratch->resize(want);
   long n = readFully(fd, scratch->data(), want);
   if (n < 0) return opError("read", path, errno);
@@ -583,7 +583,8 @@ Error readSmallFile(const std::string& path, std::size_t maxBytes, std::string* 
   struct stat st;
   if (Error err = openRegular(path, false, &raw, &st)) return err;
   Fd fd(raw);
-  return readSmallOpenFile(fd.get(), st, path, maxBytes, scratch, content);
+  return readSmallOpenFile(fd.get(), static_cast<uint64_t>(st.st_size), path, maxBytes, scratch,
+                           content);
 }
 
 AtomicFile::~AtomicFile() { drop(); }
@@ -902,7 +903,39 @@ Error readSmallFile(const At& at, std::size_t maxBytes, std::string* scratch,
   struct stat st;
   if (Error err = openRegularAt(at, O_RDONLY, "read", 0, &raw, &st)) return err;
   Fd fd(raw);
-  return readSmallOpenFile(fd.get(), st, at.shown, maxBytes, scratch, content);
+  return readSmallOpenFile(fd.get(), static_cast<uint64_t>(st.st_size), at.shown, maxBytes, scratch,
+                           content);
+}
+
+ReadableFile::~ReadableFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+Error openReadable(const At& at, ReadableFile* file) {
+  int raw = -1;
+  struct stat st;
+  if (Error err = openRegularAt(at, O_RDONLY, "read", 0, &raw, &st)) return err;
+  *file = ReadableFile();
+  file->fd_ = raw;
+  file->size_ = static_cast<uint64_t>(st.st_size);
+  return {};
+}
+
+Error readSmallFile(const ReadableFile& file, const std::string& shown, std::size_t maxBytes,
+                    std::string* scratch, std::string_view* content) {
+  return readSmallOpenFile(file.fd_, file.size_, shown, maxBytes, scratch, content);
 }
 
 Error readFileUpTo(const At& at, std::size_t maxBytes, std::string* content) {

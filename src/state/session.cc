@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/paths.h"
@@ -76,12 +78,16 @@ Error typeError(std::string_view key) {
   return Error(fmt::format("invalid session file: wrong type for \"{}\"", key));
 }
 
-// Reads a text member; null leaves it empty.
+// What a decode keeps of the messages: everything, or (for a listing) their number, each
+// message still checked.
+enum class Keep { kAll, kCount };
+
+// Reads a text member; null leaves it empty. Without `out`, the member is only checked.
 bool readText(simdjson::dom::element value, std::string* out) {
   if (value.is_null()) return true;
   std::string_view text;
   if (value.get_string().get(text) != simdjson::SUCCESS) return false;
-  out->assign(text);
+  if (out != nullptr) out->assign(text);
   return true;
 }
 
@@ -96,7 +102,7 @@ bool readTime(simdjson::dom::element value, Time* out) {
   return value.get_string().get(text) == simdjson::SUCCESS && parseRFC3339(text, out);
 }
 
-bool readMsg(simdjson::dom::element value, Msg* msg) {
+bool readMsg(simdjson::dom::element value, Msg* msg, Keep keep) {
   if (value.is_null()) return true;
   simdjson::dom::object object;
   if (value.get_object().get(object) != simdjson::SUCCESS) return false;
@@ -104,38 +110,38 @@ bool readMsg(simdjson::dom::element value, Msg* msg) {
     if (keyMatches(field.key, "role")) {
       if (!readText(field.value, &msg->Role)) return false;
     } else if (keyMatches(field.key, "content")) {
-      if (!readText(field.value, &msg->Content)) return false;
+      if (!readText(field.value, keep == Keep::kAll ? &msg->Content : nullptr)) return false;
     }
   }
   return true;
 }
 
-bool readMsgs(simdjson::dom::element value, std::vector<Msg>* msgs) {
+bool readMsgs(simdjson::dom::element value, std::vector<Msg>* msgs, Keep keep) {
   msgs->clear();
   if (value.is_null()) return true;
   simdjson::dom::array array;
   if (value.get_array().get(array) != simdjson::SUCCESS) return false;
   msgs->reserve(array.size());
   for (auto element : array) {
-    if (!readMsg(element, &msgs->emplace_back())) return false;
+    if (!readMsg(element, &msgs->emplace_back(), keep)) return false;
   }
   return true;
 }
 
-bool readSessionMember(std::string_view key, simdjson::dom::element value, Session* s) {
+bool readSessionMember(std::string_view key, simdjson::dom::element value, Session* s, Keep keep) {
   if (keyMatches(key, "id")) return readText(value, &s->ID);
   if (keyMatches(key, "chat_id")) return readText(value, &s->ChatID);
   if (keyMatches(key, "workspace")) return readText(value, &s->Workspace);
   if (keyMatches(key, "title")) return readText(value, &s->Title);
   if (keyMatches(key, "created")) return readTime(value, &s->Created);
   if (keyMatches(key, "updated")) return readTime(value, &s->Updated);
-  if (keyMatches(key, "msgs")) return readMsgs(value, &s->Msgs);
+  if (keyMatches(key, "msgs")) return readMsgs(value, &s->Msgs, keep);
   if (keyMatches(key, "in_tok")) return readInt(value, &s->InTok);
   if (keyMatches(key, "out_tok")) return readInt(value, &s->OutTok);
   return true;
 }
 
-Error decodeRoot(simdjson::dom::element root, Session* s) {
+Error decodeRoot(simdjson::dom::element root, Session* s, Keep keep = Keep::kAll) {
   simdjson::dom::object object;
   if (root.is_null()) {
     *s = Session{};
@@ -144,21 +150,21 @@ Error decodeRoot(simdjson::dom::element root, Session* s) {
   if (root.get_object().get(object) != simdjson::SUCCESS) return typeError("");
   Session loaded;
   for (auto field : object) {
-    if (!readSessionMember(field.key, field.value, &loaded)) return typeError(field.key);
+    if (!readSessionMember(field.key, field.value, &loaded, keep)) return typeError(field.key);
   }
   *s = std::move(loaded);
   return {};
 }
 
 Error loadSessionWith(simdjson::dom::parser& parser, const std::string& dataRoot,
-                      const std::string& id, Session* s) {
+                      const std::string& id, Session* s, Keep keep = Keep::kAll) {
   if (!validIdentifier(id)) return Error::notFound("file does not exist");
   std::string bytes;
   if (Error err = platform::readFile(sessPath(dataRoot, id), &bytes, simdjson::SIMDJSON_PADDING))
     return err;
   simdjson::dom::element root;
   if (Error err = parsePaddedJson(parser, bytes, &root)) return err;
-  if (Error err = decodeRoot(root, s)) return err;
+  if (Error err = decodeRoot(root, s, keep)) return err;
   s->stored = true;
   return {};
 }
@@ -411,16 +417,34 @@ Error loadSession(const std::string& dataRoot, const std::string& id, Session* s
 
 std::vector<Session> listSessions(const std::string& dataRoot) {
   std::vector<platform::DirEntry> entries;
-  std::vector<Session> sessions;
-  simdjson::dom::parser parser;  // one parser for all files keeps its buffers warm
-  if (!platform::readDirEntries(sessionsDir(dataRoot), &entries).ok()) return sessions;
+  if (!platform::readDirEntries(sessionsDir(dataRoot), &entries).ok()) return {};
   constexpr std::string_view kSuffix = ".json";
+  std::vector<std::string> ids;
   for (const auto& entry : entries) {
     const std::string& name = entry.name;
-    if (name.size() < kSuffix.size() || !name.ends_with(kSuffix)) continue;
-    Session s;
-    std::string id = name.substr(0, name.size() - kSuffix.size());
-    if (loadSessionWith(parser, dataRoot, id, &s).ok()) sessions.push_back(std::move(s));
+    if (name.size() >= kSuffix.size() && name.ends_with(kSuffix))
+      ids.push_back(name.substr(0, name.size() - kSuffix.size()));
+  }
+  // The files are shared out among the cores, each with a parser that keeps its buffers
+  // warm from file to file.
+  std::vector<std::optional<Session>> loaded(ids.size());
+  auto loadEvery = [&](std::size_t first, std::size_t step) {
+    simdjson::dom::parser parser;
+    for (std::size_t i = first; i < ids.size(); i += step) {
+      Session s;
+      if (loadSessionWith(parser, dataRoot, ids[i], &s, Keep::kCount).ok())
+        loaded[i] = std::move(s);
+    }
+  };
+  std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  threads = std::min(threads, std::max<std::size_t>(ids.size(), 1));
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(loadEvery, t, threads);
+  loadEvery(0, threads);
+  for (std::thread& helper : helpers) helper.join();
+  std::vector<Session> sessions;
+  for (auto& s : loaded) {
+    if (s) sessions.push_back(std::move(*s));
   }
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const Session& a, const Session& b) { return b.Updated < a.Updated; });

@@ -114,7 +114,9 @@ Error saveSession(const std::string& dataRoot, Session* s);
 // folder ("..", "a/b", "a\\b", "C:x") are refused as not existing.
 Error loadSession(const std::string& dataRoot, const std::string& id, Session* s);
 
-// Every session that can be loaded, latest Updated first.
+// Every session that can be loaded, latest Updated first (sessions updated at the same
+// moment in the order of their identifiers). Each file is read and checked whole, but of
+// the messages only their number is kept: each Msg in Msgs is empty.
 std::vector<Session> listSessions(const std::string& dataRoot);
 
 }  // namespace ostrel

@@ -24,7 +24,7 @@ inline constexpr std::size_t kReadFileLimit = 200000;
 // A file to edit is read whole; a larger one is refused before it is read.
 inline constexpr std::size_t kEditFileLimit = 64 << 20;
 inline constexpr std::size_t kCommandOutputLimit = 30000;
-inline constexpr int kMaxSearchMatches = 100;
+inline constexpr std::size_t kMaxSearchMatches = 100;
 inline constexpr std::size_t kMaxSearchFileBytes = 1048576;
 inline constexpr std::size_t kSearchLineLimit = 200;
 
@@ -94,9 +94,13 @@ std::string actionLine(const std::string& name, const Attr& attr, const std::str
 Error copyTree(const Place& from, const Place& to);
 
 // The search tool's work below `root` (already confined): the match lines, or
-// "no matches".
+// "no matches". Files are searched on `threads` threads (one: on the calling thread
+// alone); the result is the same for any number.
 std::string searchFiles(const std::string& workspace, const std::string& root,
-                        std::string_view pattern);
+                        std::string_view pattern, unsigned threads);
+
+// The searching threads for this machine: one per core, eight at most.
+unsigned searchThreads();
 
 std::string searchTool(ToolContext& ctx, const Attr& attr);
 

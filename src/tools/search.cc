@@ -1,12 +1,22 @@
 // The search tool: every line below a folder (or in one file) that holds a plain text.
 // Each file is read whole and searched as one buffer; lines are found and counted only
-// around a match, so a file without one costs a scan for a zero byte and one memmem.
+// around a match, so a file without one costs one memmem.
+//
+// The walk stays on one thread and opens each file by handle; a bounded pool of threads
+// reads and searches the files, and their matches are put together in the order of the
+// walk, so the result is exactly that of a walk that searches each file in turn.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/paths.h"
 #include "base/text.h"
@@ -16,100 +26,222 @@
 namespace ostrel::tools {
 namespace {
 
+// Files opened ahead of the searching threads; bounds the descriptors held.
+constexpr std::size_t kFilesAhead = 64;
+constexpr unsigned kMostThreads = 8;
+
 bool isSkippedFolder(std::string_view name) { return name == ".git" || name == "node_modules"; }
 
-// Collects match lines across files, up to the limit.
-class MatchCollector {
+// The match lines of one file, each ending where `ends` says.
+struct FileMatches {
+  std::string text;
+  std::vector<std::size_t> ends;
+};
+
+// `from` is always the start of a line, so the search back ends there.
+std::size_t lineStartBefore(std::string_view content, std::size_t from, std::size_t pos) {
+  std::string_view before = content.substr(from, pos - from);
+  std::size_t nl = before.rfind('\n');
+  return nl == std::string_view::npos ? from : from + nl + 1;
+}
+
+std::size_t lineEndFrom(std::string_view content, std::size_t pos) {
+  const void* nl = std::memchr(content.data() + pos, '\n', content.size() - pos);
+  return nl == nullptr ? content.size()
+                       : static_cast<std::size_t>(static_cast<const char*>(nl) - content.data());
+}
+
+// The first kMaxSearchMatches lines of a file's content that hold the pattern; none for a
+// binary file (one holding a zero byte). Lines never hold a line feed, so a pattern with
+// one matches nothing.
+FileMatches matchesIn(const std::string& workspace, const std::string& path,
+                      std::string_view content, std::string_view pattern) {
+  FileMatches found;
+  if (pattern.find('\n') != std::string_view::npos) return found;
+  // Only a file with a match is worth the scan for a zero byte.
+  if (findBytes(content, pattern, 0) == std::string_view::npos) return found;
+  if (std::memchr(content.data(), 0, content.size()) != nullptr) return found;
+  std::string rel = relativePath(workspace, path).value_or("");
+  std::size_t lineNumber = 1, countedTo = 0;
+  for (std::size_t from = 0; from <= content.size() && found.ends.size() < kMaxSearchMatches;) {
+    std::size_t pos = findBytes(content, pattern, from);
+    if (pos == std::string_view::npos) break;
+    std::size_t lineStart = lineStartBefore(content, from, pos);
+    std::size_t lineEnd = lineEndFrom(content, pos + pattern.size());
+    lineNumber += static_cast<std::size_t>(
+        std::count(content.begin() + countedTo, content.begin() + lineStart, '\n'));
+    countedTo = lineStart;
+    std::string shown = truncate(content.substr(lineStart, lineEnd - lineStart), kSearchLineLimit);
+    fmt::format_to(std::back_inserter(found.text), "{}:{}: {}\n", rel, lineNumber,
+                   trimSpace(shown));
+    found.ends.push_back(found.text.size());
+    from = lineEnd + 1;
+  }
+  return found;
+}
+
+// The result text: files' matches in walk order, up to the limit.
+class Result {
  public:
-  MatchCollector(const std::string& workspace, std::string_view pattern)
-      : workspace_(workspace), pattern_(pattern) {}
+  bool full() const { return count_ >= kMaxSearchMatches; }
 
-  bool full() const { return matches_ >= kMaxSearchMatches; }
-  bool empty() const { return matches_ == 0; }
-  std::string take() { return std::move(result_); }
+  void add(const FileMatches& file) {
+    std::size_t take = std::min(file.ends.size(), kMaxSearchMatches - count_);
+    if (take == 0) return;
+    text_.append(file.text, 0, file.ends[take - 1]);
+    count_ += take;
+  }
 
-  // Adds the matching lines of one file's content. Lines never hold a line feed, so a
-  // pattern with one matches nothing.
-  void searchFile(const std::string& path, std::string_view content) {
-    if (pattern_.find('\n') != std::string_view::npos) return;
-    std::optional<std::string> rel;
-    std::size_t lineNumber = 1, countedTo = 0;
-    for (std::size_t from = 0; from <= content.size() && !full();) {
-      std::size_t pos = findBytes(content, pattern_, from);
-      if (pos == std::string_view::npos) return;
-      std::size_t lineStart = lineStartBefore(content, from, pos);
-      std::size_t lineEnd = lineEndFrom(content, pos + pattern_.size());
-      lineNumber += static_cast<std::size_t>(
-          std::count(content.begin() + countedTo, content.begin() + lineStart, '\n'));
-      countedTo = lineStart;
-      if (!rel) rel = relativePath(workspace_, path).value_or("");
-      addMatch(*rel, lineNumber, content.substr(lineStart, lineEnd - lineStart));
-      from = lineEnd + 1;
+  std::string take() { return count_ == 0 ? "no matches" : std::move(text_); }
+
+ private:
+  std::string text_;
+  std::size_t count_ = 0;
+};
+
+// One file of the walk, opened by handle, for a searching thread.
+struct Job {
+  std::size_t seq;
+  std::string path;
+  platform::ReadableFile file;
+};
+
+// The searching threads and the order they report in.
+class SearchPool {
+ public:
+  SearchPool(const std::string& workspace, std::string_view pattern, unsigned threads)
+      : workspace_(workspace), pattern_(pattern) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+
+  ~SearchPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
     }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Hands over the next file of the walk; false once the result is full.
+  bool add(std::string path, platform::ReadableFile file) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [&] { return jobs_.size() < kFilesAhead || result_.full(); });
+    if (result_.full()) return false;
+    jobs_.push_back(Job{added_++, std::move(path), std::move(file)});
+    wake_.notify_all();
+    return true;
+  }
+
+  // Waits for every file handed over (or for a full result) and gives the result.
+  std::string finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [&] { return collected_ == added_ || result_.full(); });
+    return result_.take();
   }
 
  private:
-  // `from` is always the start of a line, so the search back ends there.
-  static std::size_t lineStartBefore(std::string_view content, std::size_t from, std::size_t pos) {
-    std::string_view before = content.substr(from, pos - from);
-    std::size_t nl = before.rfind('\n');
-    return nl == std::string_view::npos ? from : from + nl + 1;
+  void work() {
+    std::string scratch;
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      bool skip = result_.full();
+      wake_.notify_all();
+      lock.unlock();
+      FileMatches found;
+      std::string_view content;
+      if (!skip &&
+          platform::readSmallFile(job.file, job.path, kMaxSearchFileBytes, &scratch, &content).ok())
+        found = matchesIn(workspace_, job.path, content, pattern_);
+      lock.lock();
+      done_.emplace(job.seq, std::move(found));
+      collect();
+    }
   }
 
-  static std::size_t lineEndFrom(std::string_view content, std::size_t pos) {
-    const void* nl = std::memchr(content.data() + pos, '\n', content.size() - pos);
-    return nl == nullptr ? content.size()
-                         : static_cast<std::size_t>(static_cast<const char*>(nl) - content.data());
-  }
-
-  void addMatch(const std::string& rel, std::size_t lineNumber, std::string_view line) {
-    std::string shown = truncate(line, kSearchLineLimit);
-    fmt::format_to(std::back_inserter(result_), "{}:{}: {}\n", rel, lineNumber, trimSpace(shown));
-    ++matches_;
+  // Adds the files finished in walk order; under the lock.
+  void collect() {
+    for (auto it = done_.begin(); it != done_.end() && it->first == collected_;
+         it = done_.erase(it)) {
+      result_.add(it->second);
+      ++collected_;
+    }
+    wake_.notify_all();
   }
 
   const std::string& workspace_;
   std::string_view pattern_;
-  std::string result_;
-  int matches_ = 0;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  std::map<std::size_t, FileMatches> done_;
+  std::size_t added_ = 0;
+  std::size_t collected_ = 0;
+  bool closing_ = false;
+  Result result_;
+  std::vector<std::thread> threads_;
 };
 
-}  // namespace
+// What the walk does with an entry: folders are entered unless skipped, links are never
+// followed, pipes and devices never read.
+platform::WalkStep stepInto(const platform::WalkEntry& entry) {
+  if (entry.type == platform::FileType::kDirectory && isSkippedFolder(entry.name))
+    return platform::WalkStep::kSkip;
+  return platform::WalkStep::kContinue;
+}
 
-std::string searchFiles(const std::string& workspace, const std::string& root,
-                        std::string_view pattern) {
-  MatchCollector matches(workspace, pattern);
+std::string searchOneThread(const std::string& workspace, const std::string& root,
+                            std::string_view pattern) {
+  Result result;
   std::string scratch;
   platform::walkTree(root, [&](const platform::WalkEntry& entry) {
-    if (matches.full()) return platform::WalkStep::kStop;
-    switch (entry.type) {
-      case platform::FileType::kDirectory:
-        return isSkippedFolder(entry.name) ? platform::WalkStep::kSkip
-                                           : platform::WalkStep::kContinue;
-      case platform::FileType::kRegular:
-        break;
-      default:  // links are never followed; pipes and devices are never read
-        return platform::WalkStep::kContinue;
-    }
+    if (entry.type != platform::FileType::kRegular) return stepInto(entry);
     std::string_view content;
     Error err = entry.dir != nullptr
                     ? platform::readSmallFile({*entry.dir, std::string(entry.name), entry.path},
                                               kMaxSearchFileBytes, &scratch, &content)
                     : platform::readSmallFile(entry.path, kMaxSearchFileBytes, &scratch, &content);
-    if (!err.ok()) return platform::WalkStep::kContinue;
-    if (std::memchr(content.data(), 0, content.size()) != nullptr)
-      return platform::WalkStep::kContinue;
-    matches.searchFile(entry.path, content);
-    return matches.full() ? platform::WalkStep::kStop : platform::WalkStep::kContinue;
+    if (err.ok()) result.add(matchesIn(workspace, entry.path, content, pattern));
+    return result.full() ? platform::WalkStep::kStop : platform::WalkStep::kContinue;
   });
-  return matches.empty() ? "no matches" : matches.take();
+  return result.take();
+}
+
+}  // namespace
+
+unsigned searchThreads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
+}
+
+std::string searchFiles(const std::string& workspace, const std::string& root,
+                        std::string_view pattern, unsigned threads) {
+  platform::FileInfo info;
+  // A single file (or a single thread) needs no pool.
+  if (threads <= 1 || !platform::linkInfo(root, &info).ok() ||
+      info.type != platform::FileType::kDirectory)
+    return searchOneThread(workspace, root, pattern);
+  SearchPool pool(workspace, pattern, threads);
+  platform::walkTree(root, [&](const platform::WalkEntry& entry) {
+    if (entry.type != platform::FileType::kRegular || entry.dir == nullptr) return stepInto(entry);
+    platform::ReadableFile file;
+    if (!platform::openReadable({*entry.dir, std::string(entry.name), entry.path}, &file).ok() ||
+        file.size() > kMaxSearchFileBytes)
+      return platform::WalkStep::kContinue;
+    return pool.add(entry.path, std::move(file)) ? platform::WalkStep::kContinue
+                                                 : platform::WalkStep::kStop;
+  });
+  return pool.finish();
 }
 
 std::string searchTool(ToolContext& ctx, const Attr& attr) {
   std::string resolved;
   if (Error err = resolve(ctx.workspace, attrOf(attr, "path"), &resolved))
     return "ERROR: " + err.message();
-  return searchFiles(ctx.workspace, resolved, attrOf(attr, "pattern"));
+  return searchFiles(ctx.workspace, resolved, attrOf(attr, "pattern"), searchThreads());
 }
 
 }  // namespace ostrel::tools

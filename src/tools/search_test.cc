@@ -120,5 +120,41 @@ TEST(Search, StartingPoints) {
   EXPECT_EQ(search(w, "needle", "../x"), "ERROR: path \"../x\" is outside the workspace");
 }
 
+// The searching threads must give exactly what one thread walking the tree gives: a
+// generated tree of a few thousand files in nested folders, with binary and oversized
+// files, links, skipped folders and long lines, searched for texts found often (the limit
+// applies), rarely, only in binary files, and nowhere.
+TEST(Search, ThreadsGiveTheResultOfOneThread) {
+  ToolWorkspace w;
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) & 0x7FFF;
+  };
+  for (int f = 0; f < 3000; ++f) {
+    std::string dir = "d" + std::to_string(f % 7) + "/e" + std::to_string(f % 13);
+    if (f % 11 == 0) dir += "/node_modules";
+    fs::create_directories(w.path(dir));
+    std::string content;
+    for (int line = 0, lines = static_cast<int>(next() % 40); line < lines; ++line) {
+      unsigned kind = next() % 100;
+      content += kind < 3 ? "a rare needle here" : kind < 40 ? "common word" : "filler text";
+      if (kind == 99) content += std::string(300, 'x') + " common";
+      content += "\n";
+    }
+    if (f % 97 == 0) content += "binary only-in-binary"s + '\0';
+    if (f % 501 == 0) content.append(tools::kMaxSearchFileBytes, 'y').append("rare needle");
+    writeFile(w.path(dir + "/f" + std::to_string(f) + ".txt"), content);
+    if (f % 301 == 0) fs::create_symlink("f" + std::to_string(f) + ".txt", w.path(dir + "/link"));
+  }
+  for (const char* pattern : {"common", "rare needle", "only-in-binary", "found nowhere"}) {
+    SCOPED_TRACE(pattern);
+    std::string one = tools::searchFiles(w.root(), w.root(), pattern, 1);
+    EXPECT_EQ(tools::searchFiles(w.root(), w.root(), pattern, 4), one);
+    EXPECT_EQ(tools::searchFiles(w.root(), w.root(), pattern, 2), one);
+  }
+  EXPECT_EQ(tools::searchFiles(w.root(), w.root(), "only-in-binary", 4), "no matches");
+}
+
 }  // namespace
 }  // namespace ostrel
