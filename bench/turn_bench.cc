@@ -302,13 +302,16 @@ int main(int argc, char** argv) {
     results.push_back(round);
   }
 
-  // saveSession alone on the turn's last session, and its encoding alone.
+  // saveSession alone on the turn's last session, each save after one more message as in a
+  // turn, and a whole encoding of the session alone.
   constexpr int kSaves = 10;
   std::vector<double> saveWall, saveCpu, encodeWall;
   const std::size_t lastFileBytes = ostrel::encodeSession(last).size();
   sync();
   for (int i = 0; i < kSaves; ++i) {
     ostrel::Error err;
+    last.Msgs.push_back(
+        {"user", "<tool_result name=\"list_dir\" path=\".\">\na.txt\n</tool_result>\n"});
     Times t = timesOf([&] { err = ostrel::saveSession(app.dataDir, &last); });
     if (err) results[0].ok = false;
     saveWall.push_back(t.wall);
@@ -356,10 +359,9 @@ int main(int argc, char** argv) {
               static_cast<double>(lastFileBytes) / 1e6);
   const double save = median(saveWall), encode = median(encodeWall);
   std::printf(
-      "  one save, median of %d: %.0f ms wall, %.0f ms CPU (encoding %.0f ms = %.0f MB/s; "
-      "writing with fsync %.0f ms)\n",
-      kSaves, save, median(saveCpu), encode, static_cast<double>(lastFileBytes) / 1e3 / encode,
-      save - encode);
+      "  one save of one more message, median of %d: %.1f ms wall, %.1f ms CPU (a whole "
+      "encoding of the session alone: %.0f ms = %.0f MB/s)\n",
+      kSaves, save, median(saveCpu), encode, static_cast<double>(lastFileBytes) / 1e3 / encode);
   std::printf("  saves' share of the turn: %.1f%% of wall time, %.1f%% of main-thread CPU\n",
               pct(saves.wall, turn.wall), pct(saves.threadCpu, turn.threadCpu));
   std::printf(

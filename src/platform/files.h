@@ -178,18 +178,19 @@ class ReadableFile {
   ReadableFile(const ReadableFile&) = delete;
   ReadableFile& operator=(const ReadableFile&) = delete;
 
-  uint64_t size() const { return size_; }
+  uint64_t size() const { return info_.size; }
+  // As the file was when it was opened.
+  const FileInfo& info() const { return info_; }
 
  private:
-  friend Error openReadable(const At& at, ReadableFile* file);
-  friend Error readSmallFile(const ReadableFile& file, const std::string& shown,
-                             std::size_t maxBytes, std::string* scratch, std::string_view* content);
+  friend struct ReadableAccess;
   int fd_ = -1;
-  uint64_t size_ = 0;  // as the file said when it was opened
+  FileInfo info_;
 };
 
 // Opens a regular file, never through a link; anything else is an error.
 Error openReadable(const At& at, ReadableFile* file);
+Error openReadable(const std::string& path, ReadableFile* file);
 
 // As readSmallFile, for a file held open.
 Error readSmallFile(const ReadableFile& file, const std::string& shown, std::size_t maxBytes,
@@ -279,6 +280,11 @@ class AtomicFile {
   // keeps the permission bits of the file it replaces.
   Error open(const std::string& path, unsigned mode, ExistingMode existing = ExistingMode::kKeep);
   Error write(std::string_view data);
+  // Appends `length` bytes of `from` starting at `offset`, copied by the system where it
+  // can (no pass through the program's memory).
+  Error copy(const ReadableFile& from, uint64_t offset, uint64_t length);
+  // What the file written so far is, for telling it apart later.
+  Error info(FileInfo* info) const;
   Error replace();
   // Gives the file its name only if no other file has it ("file exists" otherwise). On a
   // file system without hard links the name is checked and the file renamed into place,

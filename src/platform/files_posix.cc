@@ -25,6 +25,15 @@
 namespace ostrel::platform {
 
 // Reaches a Dir's descriptor; the bodies in this file are the only ones that may.
+struct ReadableAccess {
+  static int fd(const ReadableFile& file) { return file.fd_; }
+  static void set(ReadableFile* file, int fd, const FileInfo& info) {
+    *file = ReadableFile();
+    file->fd_ = fd;
+    file->info_ = info;
+  }
+};
+
 struct DirAccess {
   static int fd(const Dir& dir) { return dir.fd_; }
   static void set(Dir* dir, int fd) {
@@ -621,6 +630,40 @@ Error AtomicFile::write(std::string_view data) {
   return opError("write", path_, err);
 }
 
+Error AtomicFile::copy(const ReadableFile& from, uint64_t offset, uint64_t length) {
+  if (fd_ < 0) return opError("write", path_, EBADF);
+  int in = ReadableAccess::fd(from);
+  loff_t at = static_cast<loff_t>(offset);
+  while (length > 0) {
+    ssize_t n = ::copy_file_range(in, &at, fd_, nullptr, length, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // not here (another file system, an old kernel), or the source ended
+    length -= static_cast<uint64_t>(n);
+  }
+  std::unique_ptr<char[]> chunk;
+  while (length > 0) {
+    if (!chunk) chunk.reset(new char[kChunk]);
+    ssize_t n = ::pread(in, chunk.get(), std::min<uint64_t>(length, kChunk), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;  // the source is shorter than it was
+      drop();
+      return opError("write", path_, err);
+    }
+    if (Error err = write(std::string_view(chunk.get(), static_cast<std::size_t>(n)))) return err;
+    at += n;
+    length -= static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+Error AtomicFile::info(FileInfo* info) const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return opError("stat", path_, fd_ < 0 ? EBADF : errno);
+  *info = infoOf(st);
+  return {};
+}
+
 // Syncs and closes the temporary file; it is removed on failure.
 Error AtomicFile::finish() {
   if (fd_ < 0) return opError("write", path_, EBADF);
@@ -912,13 +955,13 @@ ReadableFile::~ReadableFile() {
 }
 
 ReadableFile::ReadableFile(ReadableFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+    : fd_(std::exchange(other.fd_, -1)), info_(other.info_) {}
 
 ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
+    info_ = other.info_;
   }
   return *this;
 }
@@ -927,15 +970,22 @@ Error openReadable(const At& at, ReadableFile* file) {
   int raw = -1;
   struct stat st;
   if (Error err = openRegularAt(at, O_RDONLY, "read", 0, &raw, &st)) return err;
-  *file = ReadableFile();
-  file->fd_ = raw;
-  file->size_ = static_cast<uint64_t>(st.st_size);
+  ReadableAccess::set(file, raw, infoOf(st));
+  return {};
+}
+
+Error openReadable(const std::string& path, ReadableFile* file) {
+  int raw = -1;
+  struct stat st;
+  if (Error err = openRegular(path, false, &raw, &st)) return err;
+  ReadableAccess::set(file, raw, infoOf(st));
   return {};
 }
 
 Error readSmallFile(const ReadableFile& file, const std::string& shown, std::size_t maxBytes,
                     std::string* scratch, std::string_view* content) {
-  return readSmallOpenFile(file.fd_, file.size_, shown, maxBytes, scratch, content);
+  return readSmallOpenFile(ReadableAccess::fd(file), file.size(), shown, maxBytes, scratch,
+                           content);
 }
 
 Error readFileUpTo(const At& at, std::size_t maxBytes, std::string* content) {

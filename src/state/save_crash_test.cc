@@ -115,6 +115,9 @@ TEST(KillDuringSave, FileStaysWholeAndSweepClearsLeftovers) {
   // The second save, a replacing one like the children's, is timed.
   ASSERT_TRUE(saveSession(dataRoot, &a).ok());
   b.stored = true;
+  // Forgetting what was written makes the timed save write the whole file again, as the
+  // children's do, instead of finding nothing new.
+  a.saved.reset();
   const auto saveStarted = std::chrono::steady_clock::now();
   ASSERT_TRUE(saveSession(dataRoot, &a).ok());
   const auto saveTime = std::chrono::duration_cast<std::chrono::microseconds>(

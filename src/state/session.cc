@@ -297,14 +297,17 @@ void writeMsgs(JsonWriter& w, const std::vector<Msg>& msgs) {
   w.endArray();
 }
 
-void encodeSessionTo(const Session& s, const SessionSink& sink) {
-  constexpr std::size_t kPieceBytes = 1 << 20;
+namespace {
+
+// Where the value of "updated" lies in an encoded session's head.
+struct UpdatedSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Everything before the first message, ending in "\"msgs\":[".
+std::string encodeHead(const Session& s, UpdatedSpan* updated) {
   std::string text;
-  text.reserve(kPieceBytes + kPieceBytes / 4);
-  auto hand = [&](SessionPiece kind) {
-    sink(text, kind);
-    text.clear();
-  };
   JsonWriter w(&text);
   w.beginObject();
   w.key("id");
@@ -320,30 +323,37 @@ void encodeSessionTo(const Session& s, const SessionSink& sink) {
   w.key("created");
   w.string(formatRFC3339(s.Created));
   w.key("updated");
-  hand(SessionPiece::kContent);
+  updated->begin = text.size();
   w.string(formatRFC3339(s.Updated));
-  hand(SessionPiece::kUpdated);
+  updated->end = text.size();
   w.key("msgs");
   w.beginArray();
-  for (const auto& m : s.Msgs) {
-    writeMsg(w, m);
-    if (text.size() >= kPieceBytes) hand(SessionPiece::kContent);
-  }
-  w.endArray();
-  w.key("in_tok");
-  w.number(s.InTok);
-  w.key("out_tok");
-  w.number(s.OutTok);
-  w.endObject();
-  hand(SessionPiece::kContent);
+  return text;
 }
+
+// Everything after the last message.
+std::string encodeTail(const Session& s) {
+  return fmt::format("],\"in_tok\":{},\"out_tok\":{}}}", s.InTok, s.OutTok);
+}
+
+// A message as it stands in the array, with the comma before it unless it is the first.
+void appendMsg(std::string* out, const Msg& m, bool first) {
+  if (!first) out->push_back(',');
+  JsonWriter w(out);
+  writeMsg(w, m);
+}
+
+}  // namespace
 
 std::string encodeSession(const Session& s) {
   std::size_t size = 256 + s.Title.size() + s.Workspace.size();
   for (const auto& m : s.Msgs) size += m.Content.size() + 32;
   std::string text;
   text.reserve(size + size / 4);
-  encodeSessionTo(s, [&](std::string_view piece, SessionPiece) { text.append(piece); });
+  UpdatedSpan updated;
+  text += encodeHead(s, &updated);
+  for (std::size_t i = 0; i < s.Msgs.size(); ++i) appendMsg(&text, s.Msgs[i], i == 0);
+  text += encodeTail(s);
   return text;
 }
 
@@ -371,42 +381,97 @@ bool holdSession(const std::string& dataRoot, Session* s) {
 
 namespace {
 
-// A digest of the pieces of an encoded session, the "updated" time left out.
-class ContentDigest {
- public:
-  void add(std::string_view piece) {
-    value_ = (value_ ^ std::hash<std::string_view>()(piece)) * kPrime;
-  }
-  std::size_t value() const { return value_; }
+constexpr std::size_t kPieceBytes = 1 << 20;
 
- private:
-  static constexpr std::size_t kPrime = 1099511628211u;
-  std::size_t value_ = 14695981039346656037u;
-};
+std::size_t digestOf(const Msg& m) {
+  std::hash<std::string_view> hash;
+  return hash(m.Role) * 31 + hash(m.Content);
+}
+
+// A digest of the session's file apart from its messages and its "updated" time.
+std::size_t frameDigest(std::string_view head, const UpdatedSpan& updated, std::string_view tail) {
+  std::hash<std::string_view> hash;
+  return (hash(head.substr(0, updated.begin)) * 31 + hash(head.substr(updated.end))) * 31 +
+         hash(tail);
+}
+
+// How many of the session's first messages the file at `path` holds as this process
+// wrote them, the file then open in `*old`; none when it cannot tell.
+std::size_t reusableMessages(const Session& s, const std::string& path,
+                             platform::ReadableFile* old) {
+  if (!s.stored || !s.saved) return 0;
+  const SavedFile& saved = *s.saved;
+  std::size_t count = saved.sizes.size();
+  if (count == 0 || count > s.Msgs.size()) return 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (s.Msgs[i].Content.size() != saved.sizes[i]) return 0;
+  }
+  if (digestOf(s.Msgs[count - 1]) != saved.lastDigest) return 0;
+  if (!platform::openReadable(path, old).ok()) return 0;
+  const platform::FileInfo& now = old->info();
+  if (!(now.id == saved.file.id) || now.size != saved.file.size ||
+      now.modifiedSeconds != saved.file.modifiedSeconds)
+    return 0;
+  return count;
+}
+
+// Writes the session's file: the head, the messages the old file already holds (copied
+// from it), the others encoded a piece at a time, and the tail; `*saved` then describes it.
+Error writeSessionFile(const Session& s, const std::string& head, const std::string& tail,
+                       const platform::ReadableFile& old, std::size_t reused,
+                       platform::AtomicFile* file, SavedFile* saved) {
+  if (Error err = file->write(head)) return err;
+  uint64_t end = head.size();
+  if (reused > 0) {
+    uint64_t length = s.saved->msgsEnd - s.saved->msgsBegin;
+    if (Error err = file->copy(old, s.saved->msgsBegin, length)) return err;
+    end += length;
+    saved->sizes = s.saved->sizes;
+  }
+  std::string piece;
+  for (std::size_t i = reused; i < s.Msgs.size(); ++i) {
+    appendMsg(&piece, s.Msgs[i], i == 0);
+    saved->sizes.push_back(s.Msgs[i].Content.size());
+    if (piece.size() < kPieceBytes && i + 1 < s.Msgs.size()) continue;
+    if (Error err = file->write(piece)) return err;
+    end += piece.size();
+    piece.clear();
+  }
+  saved->msgsBegin = head.size();
+  saved->msgsEnd = end;
+  if (Error err = file->write(tail)) return err;
+  return file->info(&saved->file);
+}
 
 }  // namespace
 
 Error saveSession(const std::string& dataRoot, Session* s) {
   Time previous = std::exchange(s->Updated, Time::now());
   std::string path = sessPath(dataRoot, s->ID);
-  platform::AtomicFile file;
-  Error written =
-      file.open(path, kPrivateFileMode,
-                s->stored ? platform::ExistingMode::kKeep : platform::ExistingMode::kReplace);
-  ContentDigest digest;
-  encodeSessionTo(*s, [&](std::string_view piece, SessionPiece kind) {
-    if (kind == SessionPiece::kContent) digest.add(piece);
-    if (written.ok()) written = file.write(piece);
-  });
-  // Nothing new since this process last wrote the file: the temporary file goes.
-  if (s->stored && s->savedDigest == digest.value()) {
+  UpdatedSpan updated;
+  std::string head = encodeHead(*s, &updated);
+  std::string tail = encodeTail(*s);
+  std::size_t frame = frameDigest(head, updated, tail);
+  platform::ReadableFile old;
+  std::size_t reused = reusableMessages(*s, path, &old);
+  // Nothing new since this process last wrote the file.
+  if (s->stored && s->saved && s->saved->sizes.size() == s->Msgs.size() &&
+      reused == s->Msgs.size() && s->saved->frameDigest == frame) {
     s->Updated = previous;
     return {};
   }
-  if (!written.ok()) return written;
+  platform::AtomicFile file;
+  SavedFile saved;
+  if (Error err =
+          file.open(path, kPrivateFileMode,
+                    s->stored ? platform::ExistingMode::kKeep : platform::ExistingMode::kReplace))
+    return err;
+  if (Error err = writeSessionFile(*s, head, tail, old, reused, &file, &saved)) return err;
   if (Error err = s->stored ? file.replace() : file.create()) return err;
+  saved.lastDigest = s->Msgs.empty() ? 0 : digestOf(s->Msgs.back());
+  saved.frameDigest = frame;
+  s->saved = std::move(saved);
   s->stored = true;
-  s->savedDigest = digest.value();
   return {};
 }
 

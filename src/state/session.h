@@ -49,6 +49,20 @@ std::string formatShortDate(const Time& t);
 // The session identifier for a creation time: "20250314-092653", in the time's offset.
 std::string sessionIDFor(const Time& t);
 
+// What a save of this process wrote to a session's file: enough to tell that the file is
+// still the one written, and that the messages it holds have not changed since (messages
+// are only ever added at the end or the last one taken away), so that the next save takes
+// their bytes from the file instead of encoding them again, and a save with nothing new
+// is skipped.
+struct SavedFile {
+  platform::FileInfo file;         // the file as written: identity, size, time
+  uint64_t msgsBegin = 0;          // where the first message starts in it
+  uint64_t msgsEnd = 0;            // where the last one ends
+  std::vector<std::size_t> sizes;  // the size of each message's content
+  std::size_t lastDigest = 0;      // a digest of the last message
+  std::size_t frameDigest = 0;     // a digest of the rest, the "updated" time left out
+};
+
 struct Session {
   std::string ID;      // local creation time, YYYYMMDD-HHMMSS; also the file name
   std::string ChatID;  // the service's chat record, decimal; empty until created
@@ -63,9 +77,8 @@ struct Session {
   // Not in the file. Whether the session's file exists, read or written by this process:
   // until it does, a save must not replace a file of the same name another process made.
   bool stored = false;
-  // A digest of what this process last wrote to the file, apart from the "updated" time,
-  // so that a save with nothing new is skipped.
-  std::optional<std::size_t> savedDigest;
+  // What this process last wrote to the file; see SavedFile.
+  std::optional<SavedFile> saved;
   // This process's lock on the identifier, while it has the session open. Copies share it;
   // it is let go, and its lock file removed, with the last of them.
   std::shared_ptr<platform::FileLock> lock;
@@ -82,14 +95,6 @@ bool idHoldsSeparator(std::string_view id);
 // The path of the session file for an identifier in the data folder `dataRoot`; the
 // "sessions" folder exists afterwards.
 std::string sessPath(const std::string& dataRoot, const std::string& id);
-
-// The pieces in which a session is encoded for its file: about a megabyte each, so that a
-// save never holds the whole file in memory; the value of "updated" comes as a piece of its
-// own.
-enum class SessionPiece { kContent, kUpdated };
-using SessionSink = std::function<void(std::string_view piece, SessionPiece kind)>;
-
-void encodeSessionTo(const Session& s, const SessionSink& sink);
 
 // The whole file's text.
 std::string encodeSession(const Session& s);

@@ -178,6 +178,47 @@ TEST_F(SessionStoreTest, ASaveWithNothingNewLeavesTheFileAlone) {
   EXPECT_EQ(back.Msgs.back().Content, s.Msgs.back().Content);
 }
 
+// A save takes the messages it wrote before from the file itself; whatever happened since,
+// the file must be what encoding the whole session gives.
+TEST_F(SessionStoreTest, EverySaveWritesWhatAWholeEncodingWould) {
+  Session s = sample();
+  const std::string path = sessPath(home_.dataDir(), s.ID);
+  auto saveAndCompare = [&](Session& session, const char* step) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(saveSession(home_.dataDir(), &session).ok());
+    EXPECT_EQ(readFile(path), encodeSession(session));
+  };
+  saveAndCompare(s, "the first save");
+  s.Msgs.push_back({"user", "more <text> \"quoted\" \xE2\x80\xA8"});
+  saveAndCompare(s, "one message added");
+  for (char c : {'x', 'y', 'z'}) s.Msgs.push_back({"assistant", std::string(700000, c)});
+  saveAndCompare(s, "messages larger than a piece added");
+  s.Msgs.back().Content.back() = 'q';
+  saveAndCompare(s, "the last message changed, its size kept");
+  s.Msgs.pop_back();
+  saveAndCompare(s, "the last message taken away");
+  s.Msgs.pop_back();
+  s.Msgs.push_back({"assistant", std::string(700000, 'w')});
+  saveAndCompare(s, "the last message replaced by one of the same size");
+  s.Title = "a new title";
+  s.InTok += 5;
+  saveAndCompare(s, "only the title and the counts changed");
+
+  Session other = s;
+  other.saved.reset();
+  other.Msgs.push_back({"user", "another window's"});
+  saveAndCompare(other, "another window saves");
+  s.Msgs.push_back({"user", "this window's"});
+  saveAndCompare(s, "this window saves after it");
+
+  Session resumed;
+  ASSERT_TRUE(loadSession(home_.dataDir(), s.ID, &resumed).ok());
+  resumed.Msgs.push_back({"assistant", "after resuming"});
+  saveAndCompare(resumed, "a resumed session");
+  resumed.Msgs.clear();
+  saveAndCompare(resumed, "every message taken away");
+}
+
 TEST_F(SessionStoreTest, IdentifiersThatLeaveTheFolderAreRefusedAsMissing) {
   writeFile(home_.dataDir() + "/...json", "{}");
   fs::create_directories(sessions() + "/a");

@@ -26,8 +26,6 @@
 namespace ostrel::tools {
 namespace {
 
-// Files opened ahead of the searching threads; bounds the descriptors held.
-constexpr std::size_t kFilesAhead = 64;
 constexpr unsigned kMostThreads = 8;
 
 bool isSkippedFolder(std::string_view name) { return name == ".git" || name == "node_modules"; }
@@ -99,11 +97,12 @@ class Result {
   std::size_t count_ = 0;
 };
 
-// One file of the walk, opened by handle, for a searching thread.
-struct Job {
-  std::size_t seq;
-  std::string path;
-  platform::ReadableFile file;
+// Files of the walk, opened by handle, handed to a searching thread together: one hand-over
+// per batch keeps the threads from waking each other for every small file.
+struct Batch {
+  std::size_t first = 0;  // the walk's number of the first file
+  std::vector<std::string> paths;
+  std::vector<platform::ReadableFile> files;
 };
 
 // The searching threads and the order they report in.
@@ -119,47 +118,71 @@ class SearchPool {
       std::lock_guard<std::mutex> lock(mutex_);
       closing_ = true;
     }
-    wake_.notify_all();
+    workReady_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
 
-  // Hands over the next file of the walk; false once the result is full.
+  // Takes the next file of the walk; false once the result is full.
   bool add(std::string path, platform::ReadableFile file) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait(lock, [&] { return jobs_.size() < kFilesAhead || result_.full(); });
-    if (result_.full()) return false;
-    jobs_.push_back(Job{added_++, std::move(path), std::move(file)});
-    wake_.notify_all();
-    return true;
+    pending_.paths.push_back(std::move(path));
+    pending_.files.push_back(std::move(file));
+    return pending_.files.size() < kBatchFiles || handOver();
   }
 
-  // Waits for every file handed over (or for a full result) and gives the result.
+  // Waits for every file taken (or for a full result) and gives the result.
   std::string finish() {
+    handOver();
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait(lock, [&] { return collected_ == added_ || result_.full(); });
+    progress_.wait(lock, [&] { return collected_ == handed_ || result_.full(); });
     return result_.take();
   }
 
  private:
+  static constexpr std::size_t kBatchFiles = 32;
+  // Batches waiting for a thread; with the ones being searched, this bounds the
+  // descriptors held.
+  static constexpr std::size_t kBatchesAhead = 4;
+
+  bool handOver() {
+    if (pending_.files.empty()) return true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    progress_.wait(lock, [&] { return batches_.size() < kBatchesAhead || result_.full(); });
+    if (result_.full()) return false;
+    pending_.first = handed_;
+    handed_ += pending_.files.size();
+    batches_.push_back(std::move(pending_));
+    pending_ = Batch();
+    lock.unlock();
+    workReady_.notify_one();
+    return true;
+  }
+
   void work() {
     std::string scratch;
     for (;;) {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
+      workReady_.wait(lock, [&] { return closing_ || !batches_.empty(); });
+      if (batches_.empty()) return;
+      Batch batch = std::move(batches_.front());
+      batches_.pop_front();
       bool skip = result_.full();
-      wake_.notify_all();
       lock.unlock();
-      FileMatches found;
-      std::string_view content;
-      if (!skip &&
-          platform::readSmallFile(job.file, job.path, kMaxSearchFileBytes, &scratch, &content).ok())
-        found = matchesIn(workspace_, job.path, content, pattern_);
+      progress_.notify_all();
+      std::vector<FileMatches> found(batch.files.size());
+      for (std::size_t i = 0; i < batch.files.size() && !skip; ++i) {
+        std::string_view content;
+        if (platform::readSmallFile(batch.files[i], batch.paths[i], kMaxSearchFileBytes, &scratch,
+                                    &content)
+                .ok())
+          found[i] = matchesIn(workspace_, batch.paths[i], content, pattern_);
+        batch.files[i] = platform::ReadableFile();
+      }
       lock.lock();
-      done_.emplace(job.seq, std::move(found));
+      for (std::size_t i = 0; i < found.size(); ++i)
+        done_.emplace(batch.first + i, std::move(found[i]));
       collect();
+      lock.unlock();
+      progress_.notify_all();
     }
   }
 
@@ -170,16 +193,17 @@ class SearchPool {
       result_.add(it->second);
       ++collected_;
     }
-    wake_.notify_all();
   }
 
   const std::string& workspace_;
   std::string_view pattern_;
+  Batch pending_;  // the walk's thread only
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> jobs_;
+  std::condition_variable workReady_;  // a batch waits, or the pool closes
+  std::condition_variable progress_;   // room for a batch, files done, or a full result
+  std::deque<Batch> batches_;
   std::map<std::size_t, FileMatches> done_;
-  std::size_t added_ = 0;
+  std::size_t handed_ = 0;
   std::size_t collected_ = 0;
   bool closing_ = false;
   Result result_;

@@ -60,16 +60,8 @@ class EditorTest : public E2ETest {
   // Waits for `marker` and a prompt after it, then marks the point after both.
   static void waitPromptAfter(PtyProgram& p, std::string_view marker) {
     ASSERT_TRUE(p.waitFor(marker, 10s)) << p.output();
-    for (int round = 0; round < 1000; ++round) {
-      std::string seen = p.sinceMark();
-      if (seen.find(kPrompt, seen.find(marker) + marker.size()) != std::string::npos) {
-        p.mark();
-        return;
-      }
-      // Nothing matches this: the wait only collects what arrives meanwhile.
-      (void)p.waitFor("\x01", 10ms);
-    }
-    FAIL() << "no prompt after " << marker << ": " << p.output();
+    p.markAfter(marker);
+    waitPrompt(p);
   }
 
   // The bodies of the requests the model was sent.

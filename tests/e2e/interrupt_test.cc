@@ -75,7 +75,7 @@ class InterruptTest : public E2ETest {
   // session has been saved.
   void waitInterrupted(PtyProgram& p) {
     ASSERT_TRUE(p.waitFor(std::string(kInterruptedLine) + "\x1b[0m\r\n", 10s)) << p.output();
-    p.mark();
+    p.markAfter(kInterruptedLine);
     ASSERT_TRUE(p.waitFor("\x1b[36m\x1b[1m> ", 10s)) << p.output();
   }
 

@@ -156,6 +156,11 @@ void FakeService::setObserver(std::function<void(const Received&)> observer) {
   observer_ = std::move(observer);
 }
 
+void FakeService::stopRecording() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recording_ = false;
+}
+
 Scripted FakeService::next(Route route) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto& queue = queues_[route];
@@ -199,7 +204,7 @@ void FakeService::handle(Exchange& ex) {
   std::optional<Route> route = routeOf(ex.req.method, ex.req.path);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    received_.push_back(r);
+    if (recording_) received_.push_back(r);
     if (observer_) observer_(r);
   }
   if (!route) {

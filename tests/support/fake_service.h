@@ -114,6 +114,9 @@ class FakeService {
   // Set before `start`.
   void setObserver(std::function<void(const Received&)> observer);
 
+  // Keeps no more requests for requests(), for benchmarks whose requests would fill memory.
+  void stopRecording();
+
  private:
   struct Exchange;
   void handle(Exchange& ex);
@@ -132,6 +135,7 @@ class FakeService {
   int64_t nextChatID_ = 1;
   std::map<Route, std::deque<Scripted>> queues_;
   std::vector<Received> received_;
+  bool recording_ = true;
   std::function<void(const Received&)> observer_;
   std::atomic<int64_t> piecesSent_{0};
 };

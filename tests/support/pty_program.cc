@@ -322,6 +322,11 @@ void PtyProgram::mark() {
   mark_ = output_.size();
 }
 
+void PtyProgram::markAfter(std::string_view text) {
+  std::size_t at = output_.find(text, mark_);
+  if (at != std::string::npos) mark_ = at + text.size();
+}
+
 void PtyProgram::signal(int sig) {
   if (!reaped_) ::kill(pid_, sig);
 }

@@ -61,6 +61,10 @@ class PtyProgram {
   // waits look only at what comes after this point.
   void mark();
 
+  // Moves the mark to just after the first `text` since it (which a waitFor has seen), so
+  // that later waits look only at what follows it, arrived already or not.
+  void markAfter(std::string_view text);
+
   // All output so far, and the part of it since the last mark().
   std::string output() const { return output_; }
   std::string sinceMark() const { return output_.substr(mark_); }
