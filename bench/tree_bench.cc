@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_env.h"
 #include "support/timing.h"
 #include "support/tool_workspace.h"
 
@@ -22,19 +23,8 @@ using ostrel::testing::ToolWorkspace;
 
 namespace {
 
-// `depth` nested folders "d" below `root`, made by handle since the chain is deeper than a
-// path may be long, with a small file at the bottom.
 void makeChain(const std::string& root, int depth) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
-  for (int i = 0; i < depth && fd >= 0; ++i) {
-    ::mkdirat(fd, "d", 0755);
-    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    fd = next;
-  }
-  if (fd < 0) std::abort();
-  ::close(::openat(fd, "f.txt", O_WRONLY | O_CREAT, 0644));
-  ::close(fd);
+  if (!ostrel::testing::makeFolderChain(root, depth, "data\n")) std::abort();
 }
 
 // `count` files of a few bytes each in the folder `root`.

@@ -142,26 +142,6 @@ TEST(Bounds, HugeFilesAreMeasuredNotRead) {
             "ERROR: read " + w.path("sparse") + ": larger than 67108864 bytes");
 }
 
-// Makes a chain of `depth` nested folders "d" below `root`, deeper than a path may be
-// long, by handle, with a file at the bottom; `bottomLink` adds a link "up" there.
-void makeChain(const std::string& root, int depth, const char* bottomLink = nullptr) {
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
-  for (int i = 0; i < depth && fd >= 0; ++i) {
-    ::mkdirat(fd, "d", 0755);
-    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    fd = next;
-  }
-  ASSERT_GE(fd, 0);
-  int file = ::openat(fd, "f.txt", O_WRONLY | O_CREAT, 0644);
-  ASSERT_EQ(::write(file, "needle\n", 7), 7);
-  ::close(file);
-  if (bottomLink != nullptr) {
-    ASSERT_EQ(::symlinkat(bottomLink, fd, "up"), 0);
-  }
-  ::close(fd);
-}
-
 // Lowers the limit on open descriptors for its lifetime, so that a walk holding one per
 // level fails.
 class DescriptorLimit {
@@ -182,7 +162,7 @@ TEST(Bounds, ATreeDeeperThanAPathIsSearchedCopiedAndDeleted) {
   ToolWorkspace w;
   w.allowed["*"] = true;
   fs::create_directory(w.path("chain"));
-  makeChain(w.path("chain"), 3000);
+  ASSERT_TRUE(testing::makeFolderChain(w.path("chain"), 3000, "needle\n"));
   DescriptorLimit limit(256);
   std::string found = w.run("search", {{"path", "chain"}, {"pattern", "needle"}});
   EXPECT_TRUE(found.ends_with("/d/f.txt:1: needle\n")) << found.substr(0, 200);
@@ -191,7 +171,7 @@ TEST(Bounds, ATreeDeeperThanAPathIsSearchedCopiedAndDeleted) {
   EXPECT_TRUE(found.ends_with("/d/f.txt:1: needle\n")) << found.substr(0, 200);
   // A link at the bottom ends the copy with an error line that stays short.
   fs::create_directory(w.path("linked"));
-  makeChain(w.path("linked"), 3000, "..");
+  ASSERT_TRUE(testing::makeFolderChain(w.path("linked"), 3000, "needle\n", ".."));
   std::string failed = w.run("copy_path", {{"path", "linked"}, {"to", "copy2"}});
   EXPECT_TRUE(failed.starts_with("ERROR: ")) << failed.substr(0, 200);
   EXPECT_LT(failed.size(), 1200u);

@@ -31,4 +31,15 @@ std::string E2ETest::header() const {
   return banner.text() + "  workspace: \x1b[1m" + workspace_.path() + "\x1b[0m\n\n";
 }
 
+std::unique_ptr<PtyProgram> TerminalTest::start() {
+  auto p =
+      std::make_unique<PtyProgram>(OSTREL_BINARY, std::vector<std::string>{}, workspace_.path(),
+                                   PtyProgram::Env{{"HOME", home_.path()},
+                                                   {"OSTREL_API_KEY", std::nullopt},
+                                                   {"OSTREL_BASE_URL", svc_.baseURL()}});
+  EXPECT_TRUE(p->waitFor(kTerminalPrompt, std::chrono::seconds(10))) << p->output();
+  p->mark();
+  return p;
+}
+
 }  // namespace ostrel::testing

@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
+#include "support/fake_service.h"
 #include "support/program.h"
+#include "support/pty_program.h"
 #include "support/test_env.h"
 
 namespace ostrel::testing {
 
 inline constexpr std::string_view kInputPrompt = "\n\x1b[36m\x1b[1m> \x1b[0m";
+// The input prompt as a terminal shows it, where the line editor draws it.
+inline constexpr std::string_view kTerminalPrompt = "\x1b[36m\x1b[1m> ";
 inline constexpr std::string_view kNoKeyNotice =
     "\x1b[33mNo API key set. Run /use <API-key> to set it.\x1b[0m\n";
 inline constexpr std::string_view kTrustQuestion =
@@ -35,6 +40,21 @@ class E2ETest : public ::testing::Test {
 
   TempDir home_;
   TempDir workspace_;
+};
+
+// The end-to-end tests on a real terminal: a trusted workspace with a key, a fake service,
+// and the program started under a pseudo-terminal.
+class TerminalTest : public E2ETest {
+ protected:
+  void SetUp() override {
+    trustWorkspace("sk-e2e-key-123");
+    ASSERT_TRUE(svc_.start().ok());
+  }
+
+  // Starts the program, waits for its first prompt and marks the output after it.
+  std::unique_ptr<PtyProgram> start();
+
+  FakeService svc_;
 };
 
 }  // namespace ostrel::testing

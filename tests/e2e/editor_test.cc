@@ -9,15 +9,12 @@
 
 #include "e2e/e2e.h"
 #include "state/json.h"
-#include "support/fake_service.h"
-#include "support/pty_program.h"
 
 namespace ostrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPrompt = "\x1b[36m\x1b[1m> ";
 constexpr std::string_view kLeft = "\x1b[D";
 constexpr std::string_view kUp = "\x1b[A";
 constexpr std::string_view kCtrlLeft = "\x1b[1;5D";
@@ -25,26 +22,11 @@ constexpr std::string_view kAltD =
     "\x1b"
     "d";
 
-class EditorTest : public E2ETest {
+class EditorTest : public TerminalTest {
  protected:
-  void SetUp() override {
-    trustWorkspace("sk-e2e-key-123");
-    ASSERT_TRUE(svc_.start().ok());
-  }
-
-  std::unique_ptr<PtyProgram> start() {
-    auto p =
-        std::make_unique<PtyProgram>(OSTREL_BINARY, std::vector<std::string>{}, workspace_.path(),
-                                     PtyProgram::Env{{"HOME", home_.path()},
-                                                     {"OSTREL_API_KEY", std::nullopt},
-                                                     {"OSTREL_BASE_URL", svc_.baseURL()}});
-    waitPrompt(*p);
-    return p;
-  }
-
   // Waits for a fresh prompt, ready for keys.
   static void waitPrompt(PtyProgram& p) {
-    ASSERT_TRUE(p.waitFor(kPrompt, 10s)) << p.output();
+    ASSERT_TRUE(p.waitFor(kTerminalPrompt, 10s)) << p.output();
     p.mark();
   }
 
@@ -89,8 +71,6 @@ class EditorTest : public E2ETest {
   }
 
   std::string historyFile() const { return home_.path() + "/.ostrel-code/history"; }
-
-  FakeService svc_;
 };
 
 TEST_F(EditorTest, KeysEditTheLineByCharacterAndWord) {

@@ -9,8 +9,6 @@
 
 #include "e2e/e2e.h"
 #include "state/session.h"
-#include "support/fake_service.h"
-#include "support/pty_program.h"
 
 namespace ostrel::testing {
 namespace {
@@ -30,23 +28,8 @@ bool sessionEnds(int sid) {
   return false;
 }
 
-class InterruptTest : public E2ETest {
+class InterruptTest : public TerminalTest {
  protected:
-  void SetUp() override {
-    trustWorkspace("sk-e2e-key-123");
-    ASSERT_TRUE(svc_.start().ok());
-  }
-
-  std::unique_ptr<PtyProgram> start() {
-    auto p =
-        std::make_unique<PtyProgram>(OSTREL_BINARY, std::vector<std::string>{}, workspace_.path(),
-                                     PtyProgram::Env{{"HOME", home_.path()},
-                                                     {"OSTREL_API_KEY", std::nullopt},
-                                                     {"OSTREL_BASE_URL", svc_.baseURL()}});
-    EXPECT_TRUE(p->waitFor("> ", 10s)) << p->output();
-    return p;
-  }
-
   // The one saved session; fails the test when there is not exactly one.
   Session savedSession() {
     std::vector<std::string> files;
@@ -76,7 +59,7 @@ class InterruptTest : public E2ETest {
   void waitInterrupted(PtyProgram& p) {
     ASSERT_TRUE(p.waitFor(std::string(kInterruptedLine) + "\x1b[0m\r\n", 10s)) << p.output();
     p.markAfter(kInterruptedLine);
-    ASSERT_TRUE(p.waitFor("\x1b[36m\x1b[1m> ", 10s)) << p.output();
+    ASSERT_TRUE(p.waitFor(kTerminalPrompt, 10s)) << p.output();
   }
 
   // The session of the last command the model ran, found from the pid file it wrote.
@@ -86,8 +69,6 @@ class InterruptTest : public E2ETest {
     in >> pid;
     return pid;
   }
-
-  FakeService svc_;
 };
 
 TEST_F(InterruptTest, CtrlCWhileStreamingKeepsThePartialReply) {

@@ -1,6 +1,8 @@
 #include "support/test_env.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -92,6 +94,25 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+bool makeFolderChain(const std::string& root, int depth, std::string_view content,
+                     const char* linkTarget) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    ::mkdirat(fd, "d", 0755);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return false;
+  int file = ::openat(fd, "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  bool ok = file >= 0 &&
+            ::write(file, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  if (file >= 0) ::close(file);
+  if (linkTarget != nullptr && ::symlinkat(linkTarget, fd, "up") != 0) ok = false;
+  ::close(fd);
+  return ok;
 }
 
 std::string sourceText(std::size_t bytes) {

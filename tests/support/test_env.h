@@ -66,6 +66,12 @@ class CapturedOutput {
 void writeFile(const std::string& path, std::string_view content);
 std::string readFile(const std::string& path);
 
+// Makes `depth` nested folders "d" below the folder `root`, by handle, since the chain may
+// be deeper than a path can be long, with a file "f.txt" holding `content` at the bottom
+// and, when `linkTarget` is given, a link "up" to it beside the file. False on a failure.
+bool makeFolderChain(const std::string& root, int depth, std::string_view content,
+                     const char* linkTarget = nullptr);
+
 // Real source text for benchmarks: the system's C++ headers, cut to `bytes`.
 std::string sourceText(std::size_t bytes);
 
