@@ -1,7 +1,8 @@
-// The search tool, on all its threads and on one, against grep and ripgrep (with one
-// thread and with all, when installed) on a real folder tree, for a pattern that matches
-// nothing, so every text file is read and scanned whole. Runs alternate between the
-// programs; prints medians and ratios.
+// A whole turn of the program in which the model searches, and the search tool alone on all
+// its threads and on one, against grep and ripgrep (with one thread and with all, when
+// installed) on a real folder tree, for a pattern that matches nothing, so every text file
+// is read and scanned whole. Runs alternate between the programs; prints medians and
+// ratios.
 //
 //   search_bench [folder=/usr/include] [rounds=15]
 #include <algorithm>
@@ -13,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_service.h"
 #include "support/program.h"
+#include "support/test_env.h"
 #include "support/timing.h"
 #include "tools/internal.h"
 
@@ -34,6 +37,43 @@ bool runProgram(std::vector<std::string> args) {
   return status == 0 || status == 1;
 }
 
+// The whole program for one turn in which the model searches the folder: start-up, the
+// request, the search tool, its result sent back, the closing reply and the exit, against
+// a fake service in this process.
+class WholeTurn {
+ public:
+  explicit WholeTurn(const std::string& root) : root_(root) {
+    ostrel::testing::writeFile(home_.path() + "/.ostrel-code/config.json",
+                               "{\"api_key\":\"bench\",\"trusted\":[\"" + root + "\"]}");
+    ok_ = svc_.start().ok();
+    svc_.stopRecording();
+  }
+
+  bool run() {
+    if (!ok_) return false;
+    svc_.push(ostrel::testing::Route::kMessages,
+              ostrel::testing::Scripted::text(200, "<tool name=\"search\" pattern=\"" +
+                                                       std::string(kPattern) +
+                                                       "\" path=\".\"></tool>\n"));
+    svc_.push(ostrel::testing::Route::kMessages,
+              ostrel::testing::Scripted::text(200, "It is found nowhere.\n"));
+    ostrel::testing::ProgramOptions options;
+    options.cwd = root_;
+    options.env = {{"HOME", home_.path()},
+                   {"OSTREL_API_KEY", std::nullopt},
+                   {"OSTREL_BASE_URL", svc_.baseURL()}};
+    options.input = "where is it?\n";
+    ostrel::testing::ProgramResult result = ostrel::testing::runProgram(OSTREL_BINARY, {}, options);
+    return result.exitStatus == 0 && result.out.find("It is found nowhere.") != std::string::npos;
+  }
+
+ private:
+  std::string root_;
+  ostrel::testing::TempDir home_;
+  ostrel::testing::FakeService svc_;
+  bool ok_ = false;
+};
+
 struct Contender {
   std::string name;
   std::function<bool()> run;
@@ -50,6 +90,8 @@ int main(int argc, char** argv) {
   std::size_t hits = 0;
   std::vector<Contender> contenders;
   const unsigned threads = ostrel::tools::searchThreads();
+  WholeTurn turn(root);
+  contenders.push_back({"a whole turn", [&] { return turn.run(); }, {}});
   contenders.push_back({"search tool",
                         [&] {
                           hits = ostrel::tools::searchFiles(root, root, kPattern, threads).size();
@@ -89,12 +131,19 @@ int main(int argc, char** argv) {
       "search for a pattern found nowhere in %s, %d rounds, %u searching threads (result %zu "
       "bytes)\n",
       root.c_str(), rounds, threads, hits);
-  double ours = median(contenders[0].millis);
+  auto medianOf = [&](const std::string& name) {
+    for (const Contender& c : contenders) {
+      if (c.name == name) return median(c.millis);
+    }
+    return 0.0;
+  };
+  const double wholeTurn = medianOf("a whole turn"), tool = medianOf("search tool");
   for (const Contender& c : contenders) {
     double m = median(c.millis);
-    std::printf("  %-22s median %8.2f ms   search tool / this = %.2f\n", c.name.c_str(), m,
-                ours / m);
+    std::printf(
+        "  %-22s median %8.2f ms   a whole turn / this = %.2f   search tool / this = %.2f\n",
+        c.name.c_str(), m, wholeTurn / m, tool / m);
   }
-  std::printf("targets: search tool / grep <= 1.00, / rg -j1 <= 0.75, / rg <= 1.10\n");
+  std::printf("targets: search tool / grep <= 1.00; a whole turn / rg -j1 <= 0.75, / rg <= 1.10\n");
   return 0;
 }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -132,7 +133,7 @@ TEST(Search, ThreadsGiveTheResultOfOneThread) {
     return (seed >> 16) & 0x7FFF;
   };
   for (int f = 0; f < 3000; ++f) {
-    std::string dir = "d" + std::to_string(f % 7) + "/e" + std::to_string(f % 13);
+    std::string dir = fmt::format("d{}/e{}", f % 7, f % 13);
     if (f % 11 == 0) dir += "/node_modules";
     fs::create_directories(w.path(dir));
     std::string content;
@@ -144,8 +145,9 @@ TEST(Search, ThreadsGiveTheResultOfOneThread) {
     }
     if (f % 97 == 0) content += "binary only-in-binary"s + '\0';
     if (f % 501 == 0) content.append(tools::kMaxSearchFileBytes, 'y').append("rare needle");
-    writeFile(w.path(dir + "/f" + std::to_string(f) + ".txt"), content);
-    if (f % 301 == 0) fs::create_symlink("f" + std::to_string(f) + ".txt", w.path(dir + "/link"));
+    const std::string name = fmt::format("f{}.txt", f);
+    writeFile(w.path(dir + "/" + name), content);
+    if (f % 301 == 0) fs::create_symlink(name, w.path(dir + "/link"));
   }
   for (const char* pattern : {"common", "rare needle", "only-in-binary", "found nowhere"}) {
     SCOPED_TRACE(pattern);
