@@ -43,6 +43,7 @@ bool runProgram(std::vector<std::string> args) {
 class WholeTurn {
  public:
   explicit WholeTurn(const std::string& root) : root_(root) {
+    std::filesystem::create_directories(home_.path() + "/.ostrel-code");
     ostrel::testing::writeFile(home_.path() + "/.ostrel-code/config.json",
                                "{\"api_key\":\"bench\",\"trusted\":[\"" + root + "\"]}");
     ok_ = svc_.start().ok();
@@ -51,6 +52,9 @@ class WholeTurn {
 
   bool run() {
     if (!ok_) return false;
+    // A new session in a second that already has one waits for the next second; a user
+    // does not start two in a second, so each run starts without the last run's session.
+    std::filesystem::remove_all(home_.path() + "/.ostrel-code/sessions");
     svc_.push(ostrel::testing::Route::kMessages,
               ostrel::testing::Scripted::text(200, "<tool name=\"search\" pattern=\"" +
                                                        std::string(kPattern) +
