@@ -17,6 +17,8 @@ inline constexpr long kReadInterrupted = -2;
 // wait.
 long readSome(int fd, char* buf, std::size_t size);
 
+// The standard streams. On Windows any other number is the value of an open handle (a
+// pipe's read end in tests), which fits in an int there.
 inline constexpr int kStdin = 0;
 inline constexpr int kStdout = 1;
 

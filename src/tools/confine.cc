@@ -1,6 +1,9 @@
 // Path confinement and the consent question.
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+
 #include "base/paths.h"
 #include "base/text.h"
 #include "console/line_reader.h"
@@ -29,9 +32,29 @@ bool danglingTarget(const std::string& path, std::string* next) {
   if (!platform::readLink(path, &target).ok()) return false;
   if (!platform::realPath(parentPath(path), &folder).ok()) return false;
   // Not cleaned: in "sub/../x" the system follows "sub" before it goes up, so ".." must be
-  // left for the system to evaluate, never removed as text.
-  *next = isAbsolutePath(target) ? target : folder + "/" + target;
+  // left for the system to evaluate, never removed as text. A target that starts with a
+  // separator but names no root ("\x" on Windows) starts at the root of the link's volume.
+  if (isAbsolutePath(target)) {
+    *next = target;
+  } else if (!target.empty() && isPathSeparator(target[0])) {
+    *next = joinPath(folder.substr(0, rootLength(folder)), target);
+  } else {
+    *next = joinPath(folder, target);
+  }
   return true;
+}
+
+// Steps from a path to the folder holding its last element, as text: no ".." is removed,
+// since the system evaluates it. Gives the element (empty after a trailing separator), or
+// nothing at a root, which has no folder above it.
+std::optional<std::string> stepUp(std::string* path) {
+  std::size_t root = rootLength(*path);
+  std::size_t sep = path->size();
+  while (sep > 0 && !isPathSeparator((*path)[sep - 1])) --sep;
+  if (sep == 0 || path->size() <= root) return std::nullopt;
+  std::string name = path->substr(sep);
+  path->resize(sep - 1 < root ? root : sep - 1);
+  return name;
 }
 
 bool isAllowed(const std::map<std::string, bool>& allowed, const std::string& kind) {
@@ -52,12 +75,11 @@ Error whereItLeads(const std::string& path, std::string* real, std::string* rest
       p = std::move(next);
       continue;
     }
-    std::size_t slash = p.find_last_of('/');
-    if (slash == std::string::npos || p.size() <= 1) return Error("invalid path");
-    std::string name = p.substr(slash + 1);
-    p.resize(slash == 0 ? 1 : slash);
-    if (name.empty()) continue;
-    *rest = rest->empty() ? name : name + "/" + *rest;
+    // A root that cannot be evaluated (a drive that does not exist) ends the walk.
+    std::optional<std::string> name = stepUp(&p);
+    if (!name) return Error("invalid path");
+    if (name->empty()) continue;
+    *rest = rest->empty() ? *name : joinPath(*name, *rest);
   }
 }
 
@@ -66,10 +88,10 @@ Error placeBeneath(const std::string& realWorkspace, const std::string& shown, F
   std::string real, rest;
   std::string start = follow == Follow::kLast ? shown : parentPath(shown);
   if (Error err = whereItLeads(start, &real, &rest)) return err;
-  std::string full = cleanPath(rest.empty() ? real : real + "/" + rest);
+  std::string full = cleanPath(rest.empty() ? real : joinPath(real, rest));
   if (follow == Follow::kNotLast) full = joinPath(full, baseName(shown));
   std::optional<std::string> rel = relativePath(realWorkspace, full);
-  *inside = rel && *rel != ".." && !rel->starts_with("../");
+  *inside = rel && *rel != ".." && !rel->starts_with(std::string("..") + pathSeparator());
   if (!*inside) return {};
   place->shown = shown;
   place->realWorkspace = realWorkspace;
@@ -102,13 +124,13 @@ Error resolve(const std::string& workspace, const std::string& path, std::string
   std::string given = path.empty() ? "." : path;
   if (given.find('\0') != std::string::npos)
     return Error(fmt::format("path {} holds a NUL byte", quote(given)));
-  std::string cleaned = cleanPath(isAbsolutePath(given) ? given : workspace + "/" + given);
+  std::string cleaned = cleanPath(isAbsolutePath(given) ? given : joinPath(workspace, given));
   std::string realWorkspace;
   if (Error err = platform::realPath(workspace, &realWorkspace)) return err;
   std::string real, rest;
   if (Error err = tools::whereItLeads(cleaned, &real, &rest)) return err;
   // The rest may hold ".." where a link's text did; where it lands counts.
-  std::string lands = rest.empty() ? real : cleanPath(real + "/" + rest);
+  std::string lands = rest.empty() ? real : cleanPath(joinPath(real, rest));
   if (!isWithin(realWorkspace, lands))
     return Error(fmt::format("path {} is outside the workspace", quote(given)));
   *resolved = std::move(cleaned);

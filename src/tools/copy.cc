@@ -72,8 +72,8 @@ class TreeCopier {
   void setPaths(const Level& level, const std::string& name) {
     fromPath_.resize(level.fromSize);
     toPath_.resize(level.toSize);
-    fromPath_.append("/").append(name);
-    toPath_.append("/").append(name);
+    fromPath_.append(1, pathSeparator()).append(name);
+    toPath_.append(1, pathSeparator()).append(name);
   }
 
   Error copyEntry(FileType type, const std::string& fromName, const std::string& toName) {
@@ -202,9 +202,10 @@ class TreeCopier {
   // The next element of a relative path, "." elements skipped; empty at its end.
   static std::string nextElement(std::string_view* rest) {
     while (!rest->empty()) {
-      std::size_t slash = rest->find('/');
-      std::string_view element = rest->substr(0, slash);
-      rest->remove_prefix(slash == std::string_view::npos ? rest->size() : slash + 1);
+      std::size_t end = 0;
+      while (end < rest->size() && !isPathSeparator((*rest)[end])) ++end;
+      std::string_view element = rest->substr(0, end);
+      rest->remove_prefix(end == rest->size() ? end : end + 1);
       if (!element.empty() && element != ".") return std::string(element);
     }
     return "";

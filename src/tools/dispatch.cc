@@ -11,6 +11,7 @@
 #include "base/pattern.h"
 #include "base/text.h"
 #include "console/console.h"
+#include "platform/bytes.h"
 #include "platform/files.h"
 #include "skills/skills.h"
 #include "tools/internal.h"
@@ -227,12 +228,7 @@ const std::string& attrOf(const Attr& attr, const char* key) {
 }
 
 std::size_t findBytes(std::string_view haystack, std::string_view needle, std::size_t from) {
-  if (from > haystack.size()) return std::string_view::npos;
-  if (needle.empty()) return from;
-  const void* hit =
-      ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
-  return hit == nullptr ? std::string_view::npos
-                        : static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
+  return platform::findBytes(haystack, needle, from);
 }
 
 std::string actionLine(const std::string& name, const Attr& attr, const std::string& body) {

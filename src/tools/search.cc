@@ -1,6 +1,6 @@
 // The search tool: every line below a folder (or in one file) that holds a plain text.
 // Each file is read whole and searched as one buffer; lines are found and counted only
-// around a match, so a file without one costs one memmem.
+// around a match, so a file without one costs one search of its bytes.
 //
 // The walk stays on one thread and opens each file by handle; a bounded pool of threads
 // reads and searches the files, and their matches are put together in the order of the

@@ -1,0 +1,8 @@
+// The path form of POSIX systems.
+#include "base/paths.h"
+
+namespace ostrel {
+
+const PathStyle kNativePathStyle = PathStyle::kPosix;
+
+}  // namespace ostrel
