@@ -1,6 +1,7 @@
 # The two everyday commands: `make run` builds and starts the agent in this folder,
 # `make test` builds and runs every test. `make install PREFIX=~/.local` puts `ostrel` on
-# a user's path.
+# a user's path. `make windows` cross-compiles build-win/ostrel.exe; `make test-windows`
+# runs the Windows tests under wine.
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
@@ -11,7 +12,11 @@ PREFIX ?= $(HOME)/.local
 SETTINGS := $(BUILD)/.make-settings
 SETTINGS_TEXT := $(BUILD_TYPE) $(CMAKE_FLAGS)
 
-.PHONY: all run test build configure deps bench install clean FORCE
+WIN_BUILD ?= build-win
+WIN_DEPS := $(abspath $(WIN_BUILD))/deps
+
+.PHONY: all run test build configure deps bench install clean FORCE windows test-windows \
+	windows-configure
 
 all: build
 
@@ -43,5 +48,22 @@ bench: build
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
+windows-configure:
+	@scripts/install-deps windows
+	@scripts/build-win-deps $(WIN_DEPS)
+	@if [ ! -f $(WIN_BUILD)/build/CMakeCache.txt ]; then \
+		cmake -S . -B $(WIN_BUILD)/build -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DOSTREL_WIN_DEPS=$(WIN_DEPS) \
+		-DOSTREL_BUILD_BENCH=OFF $(CMAKE_FLAGS); fi
+
+windows: windows-configure
+	@cmake --build $(WIN_BUILD)/build --target ostrel
+	@cp $(WIN_BUILD)/build/ostrel.exe $(WIN_BUILD)/ostrel.exe
+	@echo "built $(WIN_BUILD)/ostrel.exe"
+
+test-windows: windows
+	@cmake --build $(WIN_BUILD)/build
+	@scripts/wine-ctest $(WIN_BUILD)/build --output-on-failure -j2
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(WIN_BUILD)

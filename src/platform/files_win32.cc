@@ -337,6 +337,7 @@ Handle holdFolder(const std::wstring& path, Links links, DWORD* error) {
     *error = info.type == FileType::kSymlink ? ERROR_CANT_RESOLVE_FILENAME : ERROR_DIRECTORY;
     return Handle();
   }
+  *error = 0;
   return h;
 }
 

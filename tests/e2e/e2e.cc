@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "console/console.h"
+#include "state/json.h"
 
 namespace ostrel::testing {
 
@@ -10,6 +11,7 @@ ProgramResult E2ETest::run(const std::string& input, ProgramOptions options) {
   options.cwd = workspace_.path();
   options.input = input;
   options.env.emplace("HOME", home_.path());
+  options.env.emplace("USERPROFILE", home_.path());
   options.env.emplace("OSTREL_API_KEY", std::nullopt);
   options.env.emplace("OSTREL_BASE_URL", std::nullopt);
   ProgramResult result = runProgram(OSTREL_BINARY, {}, options);
@@ -21,25 +23,18 @@ ProgramResult E2ETest::run(const std::string& input, ProgramOptions options) {
 
 void E2ETest::trustWorkspace(const std::string& apiKey) {
   std::filesystem::create_directories(home_.path() + "/.ostrel-code/sessions");
-  writeFile(configFile(),
-            "{\"api_key\":\"" + apiKey + "\",\"trusted\":[\"" + workspace_.path() + "\"]}");
+  std::string config = "{\"api_key\":";
+  appendJsonString(&config, apiKey);
+  config += ",\"trusted\":[";
+  appendJsonString(&config, workspace_.path());
+  config += "]}";
+  writeFile(configFile(), config);
 }
 
 std::string E2ETest::header() const {
   CapturedOutput banner;
   printBanner();
   return banner.text() + "  workspace: \x1b[1m" + workspace_.path() + "\x1b[0m\n\n";
-}
-
-std::unique_ptr<PtyProgram> TerminalTest::start() {
-  auto p =
-      std::make_unique<PtyProgram>(OSTREL_BINARY, std::vector<std::string>{}, workspace_.path(),
-                                   PtyProgram::Env{{"HOME", home_.path()},
-                                                   {"OSTREL_API_KEY", std::nullopt},
-                                                   {"OSTREL_BASE_URL", svc_.baseURL()}});
-  EXPECT_TRUE(p->waitFor(kTerminalPrompt, std::chrono::seconds(10))) << p->output();
-  p->mark();
-  return p;
 }
 
 }  // namespace ostrel::testing

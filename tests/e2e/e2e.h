@@ -9,7 +9,6 @@
 
 #include "support/fake_service.h"
 #include "support/program.h"
-#include "support/pty_program.h"
 #include "support/test_env.h"
 
 namespace ostrel::testing {
@@ -26,7 +25,8 @@ inline constexpr std::string_view kTrustQuestion =
 
 class E2ETest : public ::testing::Test {
  protected:
-  // Runs the program in the workspace with HOME pointing at the temporary home.
+  // Runs the program in the workspace with the temporary home as its home (HOME, and
+  // USERPROFILE for Windows).
   ProgramResult run(const std::string& input, ProgramOptions options = {});
 
   // Marks the workspace as trusted in config.json, so that start-up asks nothing.
@@ -35,26 +35,11 @@ class E2ETest : public ::testing::Test {
   // The start-up text up to the workspace line: the banner and the workspace.
   std::string header() const;
 
-  std::string configFile() const { return home_.path() + "/.ostrel-code/config.json"; }
-  std::string sessionsDir() const { return home_.path() + "/.ostrel-code/sessions"; }
+  std::string configFile() const { return home_.file(".ostrel-code/config.json"); }
+  std::string sessionsDir() const { return home_.file(".ostrel-code/sessions"); }
 
   TempDir home_;
   TempDir workspace_;
-};
-
-// The end-to-end tests on a real terminal: a trusted workspace with a key, a fake service,
-// and the program started under a pseudo-terminal.
-class TerminalTest : public E2ETest {
- protected:
-  void SetUp() override {
-    trustWorkspace("sk-e2e-key-123");
-    ASSERT_TRUE(svc_.start().ok());
-  }
-
-  // Starts the program, waits for its first prompt and marks the output after it.
-  std::unique_ptr<PtyProgram> start();
-
-  FakeService svc_;
 };
 
 }  // namespace ostrel::testing

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "e2e/e2e.h"
+#include "e2e/terminal_posix.h"
 #include "state/json.h"
 
 namespace ostrel::testing {

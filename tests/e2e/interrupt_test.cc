@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "e2e/e2e.h"
+#include "e2e/terminal_posix.h"
 #include "state/session.h"
 
 namespace ostrel::testing {
