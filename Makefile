@@ -1,7 +1,7 @@
 # The two everyday commands: `make run` builds and starts the agent in this folder,
 # `make test` builds and runs every test. `make install PREFIX=~/.local` puts `ostrel` on
 # a user's path. `make windows` cross-compiles build-win/ostrel.exe; `make test-windows`
-# runs the Windows tests under wine.
+# runs the Windows tests under wine and `make bench-windows` times its start-up there.
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
@@ -16,7 +16,7 @@ WIN_BUILD ?= build-win
 WIN_DEPS := $(abspath $(WIN_BUILD))/deps
 
 .PHONY: all run test build configure deps bench install clean FORCE windows test-windows \
-	windows-configure
+	windows-configure bench-windows
 
 all: build
 
@@ -64,6 +64,11 @@ windows: windows-configure
 test-windows: windows
 	@cmake --build $(WIN_BUILD)/build
 	@scripts/wine-ctest $(WIN_BUILD)/build --output-on-failure -j2
+
+bench-windows: windows
+	@cmake --build $(WIN_BUILD)/build --target windows_startup_bench
+	@scripts/with-wine $(WIN_BUILD)/build /usr/lib/wine/wine64 \
+		$(WIN_BUILD)/build/bench/windows_startup_bench.exe
 
 clean:
 	rm -rf $(BUILD) $(WIN_BUILD)
