@@ -14,14 +14,17 @@
 namespace ostrel::platform {
 namespace {
 
-// A console is waited on directly; a pipe or file read blocks in ReadFile, so it runs on
-// a thread of its own that the wait can leave behind when an interruption comes.
+// ReadFile and ReadConsoleW block, so each read runs on a pool thread that the wait can
+// leave behind when an interruption comes; the next call takes up the same read.
 struct PendingRead {
   HANDLE from = nullptr;
   std::string data;
   DWORD error = 0;
-  bool done = false;
 };
+
+// What a read that Ctrl-C cut short leaves: a console read returns no characters then (a
+// line always holds at least its line end), which is not the end of input.
+constexpr DWORD kReadCut = ERROR_OPERATION_ABORTED;
 
 // Reads one piece on the system's thread pool and sets `ready` when it is in.
 class BackgroundReader {
@@ -34,11 +37,13 @@ class BackgroundReader {
     busy_ = true;
     read_.from = from;
     read_.data.resize(size);
-    read_.done = false;
     ::ResetEvent(ready_.get());
     ::QueueUserWorkItem(&BackgroundReader::work, this, WT_EXECUTELONGFUNCTION);
   }
   HANDLE ready() const { return ready_.get(); }
+  bool wasCut() const { return read_.error == kReadCut; }
+  // Lets the next call start a new read in place of the one that was cut.
+  void dropCut() { busy_ = false; }
   // The finished read: its bytes, 0 at end of input, -1 on error.
   long take(char* buf, std::size_t size) {
     busy_ = false;
@@ -71,7 +76,6 @@ class BackgroundReader {
       r->read_.error = ok ? 0 : ::GetLastError();
       r->read_.data.resize(ok ? got : 0);
     }
-    r->read_.done = true;
     ::SetEvent(r->ready_.get());
     return 0;
   }
@@ -87,9 +91,15 @@ class BackgroundReader {
       return;
     }
     wide.resize(got);
-    if (!wide.empty() && wide[0] == L'\x1a') wide.clear();
-    read_.error = wide.empty() ? ERROR_HANDLE_EOF : 0;
-    read_.data = narrow(wide);
+    read_.data.clear();
+    if (got == 0) {
+      read_.error = kReadCut;
+    } else if (wide[0] == L'\x1a') {
+      read_.error = ERROR_HANDLE_EOF;
+    } else {
+      read_.error = 0;
+      read_.data = narrow(wide);
+    }
   }
 
   Handle ready_;
@@ -131,13 +141,21 @@ long readSome(int fd, char* buf, std::size_t size) {
   HANDLE from = handleOf(fd);
   BackgroundReader& reader = readerFor(from);
   if (reader.hasLeftover()) return reader.takeLeftover(buf, size);
-  if (interruptPending()) return kReadInterrupted;
-  reader.start(from, size);
-  HANDLE waits[2] = {reader.ready(), interruptEvent()};
-  DWORD which = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-  if (which == WAIT_OBJECT_0) return reader.take(buf, size);
-  if (which == WAIT_OBJECT_0 + 1) return kReadInterrupted;
-  return -1;
+  for (;;) {
+    if (interruptPending()) return kReadInterrupted;
+    reader.start(from, size);
+    HANDLE waits[2] = {reader.ready(), interruptEvent()};
+    DWORD which = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    if (which == WAIT_OBJECT_0 + 1) return kReadInterrupted;
+    if (which != WAIT_OBJECT_0) return -1;
+    // A console read cut by Ctrl-C: the handler's flag may come a moment after it.
+    if (reader.wasCut()) {
+      reader.dropCut();
+      if (::WaitForSingleObject(interruptEvent(), 100) == WAIT_OBJECT_0) return kReadInterrupted;
+      continue;
+    }
+    return reader.take(buf, size);
+  }
 }
 
 }  // namespace ostrel::platform
