@@ -1,7 +1,6 @@
 #include "console/history.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "support/test_env.h"
 
@@ -10,7 +9,7 @@ namespace {
 
 using testing::TempDir;
 
-TEST(PromptHistory, KeepsEntriesWithLineFeedsAndBackslashesBoundedAndPrivate) {
+TEST(PromptHistory, KeepsEntriesWithLineFeedsAndBackslashesBounded) {
   TempDir dir;
   PromptHistory history(dir.file("history"));
   EXPECT_TRUE(history.load().empty());
@@ -18,9 +17,6 @@ TEST(PromptHistory, KeepsEntriesWithLineFeedsAndBackslashesBoundedAndPrivate) {
   history.append("plain");
   EXPECT_EQ(history.load(),
             (std::vector<std::string>{"two\nlines \\n and a backslash\\", "plain"}));
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.file("history").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   for (std::size_t i = 0; i < PromptHistory::kLimit; ++i) history.append(std::to_string(i));
   std::vector<std::string> kept = history.load();

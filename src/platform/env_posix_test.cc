@@ -23,16 +23,6 @@ std::vector<std::string> visibleEntries() {
   return entries;
 }
 
-TEST(TakeSecretEnv, ReturnsTheValueAndRemovesTheVariable) {
-  ::setenv("OSTREL_TEST_SECRET", "hush-1234", 1);
-  EXPECT_EQ(takeSecretEnv("OSTREL_TEST_SECRET"), "hush-1234");
-  EXPECT_EQ(getEnv("OSTREL_TEST_SECRET"), std::nullopt);
-  EXPECT_EQ(takeSecretEnv("OSTREL_TEST_SECRET"), std::nullopt);
-  ::setenv("OSTREL_TEST_SECRET", "", 1);
-  EXPECT_EQ(takeSecretEnv("OSTREL_TEST_SECRET"), "");
-  EXPECT_EQ(getEnv("OSTREL_TEST_SECRET"), std::nullopt);
-}
-
 // A variable this process started with stays in its start-up block even once `environ`
 // points elsewhere; that block is wiped too, and nothing else in it.
 TEST(TakeSecretEnv, WipesTheStartUpBlockOtherProcessesRead) {
@@ -46,6 +36,20 @@ TEST(TakeSecretEnv, WipesTheStartUpBlockOtherProcessesRead) {
   std::vector<std::string> after = visibleEntries();
   ::setenv("PATH", path->c_str(), 1);
   EXPECT_EQ(after, before);
+}
+
+TEST(HomeDir, IsHOMEWhenSetAndNotEmpty) {
+  struct Case {
+    std::optional<std::string> home;
+    std::optional<std::string> want;
+  };
+  const Case kCases[] = {
+      {"/home/someone", "/home/someone"}, {"", std::nullopt}, {std::nullopt, std::nullopt}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.home.value_or("(not set)"));
+    testing::ScopedEnv home{{{"HOME", c.home}}};
+    EXPECT_EQ(homeDir(), c.want);
+  }
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 // FILE_FLAG_OPEN_REPARSE_POINT, and a reparse point (a symbolic link or a junction) is
 // reported as a link and never followed where the POSIX bodies would not follow one.
 // Files are checked to be disk files before any read or write, so a device or a pipe is
-// refused, never waited on. Files are shared for reading, writing and deleting, so that
-// the program's own atomic replacements are never refused by one of its readers.
+// refused, never waited on. Files are shared for reading, writing and deleting, so that a
+// reader never keeps the program from removing a file. A rename still cannot replace a
+// file that is held open (wine, and Windows without POSIX rename semantics, refuse with
+// "access denied"): the program lets go of a file before it replaces it, and a
+// replacement tries again for a moment while another process reads the file.
 #include "platform/win32_common.h"
 
 #include <sddl.h>

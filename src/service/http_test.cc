@@ -2,11 +2,11 @@
 #include "service/http.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <thread>
 
 #include "support/fake_service.h"
+#include "support/test_env.h"
 
 namespace ostrel {
 namespace {
@@ -113,11 +113,13 @@ TEST(PerformHttp, LoopbackIsNeverReachedThroughAProxy) {
   FakeService svc;
   ASSERT_FALSE(svc.start());
   svc.push(Route::kSkills, Scripted::text(200, "direct"));
-  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-  HttpRequest req;
-  req.url = svc.baseURL() + "/v1/skills/x";
-  HttpResponse r = performHttp(req);
-  ::unsetenv("http_proxy");
+  HttpResponse r;
+  {
+    testing::ScopedEnv proxy{{{"http_proxy", "http://127.0.0.1:9"}}};
+    HttpRequest req;
+    req.url = svc.baseURL() + "/v1/skills/x";
+    r = performHttp(req);
+  }
   EXPECT_EQ(r.outcome, HttpOutcome::kComplete) << r.err.message();
   EXPECT_EQ(r.body, "direct");
 }

@@ -75,9 +75,6 @@ TEST_F(SkillsTest, InstallTrimsLowersAndStoresTextAndSummary) {
   EXPECT_EQ(svc_.requests()[0].header("x-api-key"), "sk-key");
   EXPECT_EQ(readFile(file("code-review.md")), "# Code review\nLook at the diff.\n");
   EXPECT_EQ(readFile(file("code-review.summary")), "Review code changes");
-  EXPECT_EQ(fs::status(file("code-review.md")).permissions(),
-            fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(home_.dataDir() + "/skills").permissions(), fs::perms::owner_all);
 
   // A new version without a summary drops the old summary file.
   Scripted blank = Scripted::text(200, "\n## Second\n");

@@ -467,6 +467,9 @@ Error saveSession(const std::string& dataRoot, Session* s) {
                     s->stored ? platform::ExistingMode::kKeep : platform::ExistingMode::kReplace))
     return err;
   if (Error err = writeSessionFile(*s, head, tail, old, reused, &file, &saved)) return err;
+  // The old file is let go before it is replaced: Windows refuses to replace a file that
+  // is held open.
+  old = platform::ReadableFile();
   if (Error err = s->stored ? file.replace() : file.create()) return err;
   saved.lastDigest = s->Msgs.empty() ? 0 : digestOf(s->Msgs.back());
   saved.frameDigest = frame;

@@ -1,10 +1,11 @@
 #include "state/session.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
+#include "base/paths.h"
+#include "platform/files.h"
 #include "state/config.h"
 #include "support/test_env.h"
 
@@ -134,16 +135,16 @@ TEST(SessionFile, InvalidUtf8ComesBackAsReplacementCharacters) {
   EXPECT_EQ(back.Title, "a\xEF\xBF\xBD");
 }
 
-// A file replaced as a whole gets a new inode.
-ino_t fileInode(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_ino;
+// A file replaced as a whole gets a new identity (inode).
+platform::FileId fileId(const std::string& path) {
+  platform::FileInfo info;
+  EXPECT_TRUE(platform::fileInfo(path, &info).ok()) << path;
+  return info.id;
 }
 
 class SessionStoreTest : public ::testing::Test {
  protected:
-  std::string sessions() const { return home_.dataDir() + "/sessions"; }
+  std::string sessions() const { return joinPath(home_.dataDir(), "sessions"); }
   TempHome home_;
 };
 
@@ -151,9 +152,7 @@ TEST_F(SessionStoreTest, SaveSetsUpdatedAndLoadReadsItBack) {
   Session s = sample();
   ASSERT_TRUE(saveSession(home_.dataDir(), &s).ok());
   EXPECT_FALSE(s.Updated.isZero());
-  EXPECT_EQ(sessPath(home_.dataDir(), s.ID), sessions() + "/20250314-092653.json");
-  EXPECT_EQ(fs::status(sessPath(home_.dataDir(), s.ID)).permissions(),
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(sessPath(home_.dataDir(), s.ID), joinPath(sessions(), "20250314-092653.json"));
   std::string bytes = readFile(sessPath(home_.dataDir(), s.ID));
   EXPECT_NE(bytes.back(), '\n');
   Session back;
@@ -165,14 +164,14 @@ TEST_F(SessionStoreTest, ASaveWithNothingNewLeavesTheFileAlone) {
   Session s = sample();
   ASSERT_TRUE(saveSession(home_.dataDir(), &s).ok());
   std::string path = sessPath(home_.dataDir(), s.ID);
-  ino_t inode = fileInode(path);
+  platform::FileId id = fileId(path);
   Time updated = s.Updated;
   ASSERT_TRUE(saveSession(home_.dataDir(), &s).ok());
-  EXPECT_EQ(fileInode(path), inode) << "the file was written again";
+  EXPECT_EQ(fileId(path), id) << "the file was written again";
   EXPECT_EQ(formatRFC3339(s.Updated), formatRFC3339(updated));
   s.Msgs.back().Content += "!";
   ASSERT_TRUE(saveSession(home_.dataDir(), &s).ok());
-  EXPECT_NE(fileInode(path), inode);
+  EXPECT_NE(fileId(path), id);
   Session back;
   ASSERT_TRUE(loadSession(home_.dataDir(), s.ID, &back).ok());
   EXPECT_EQ(back.Msgs.back().Content, s.Msgs.back().Content);

@@ -22,6 +22,7 @@ using testing::TempDir;
 class ResolveTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!testing::linksCanBeMade(ws_.path())) GTEST_SKIP() << "symbolic links cannot be made here";
     fs::create_directory(ws_.file("sub"));
     testing::writeFile(ws_.file("file.txt"), "x");
     testing::writeFile(ws_.file("..data"), "x");
@@ -50,19 +51,21 @@ TEST_F(ResolveTest, AcceptsPathsInsideAndRefusesPathsOutside) {
     bool refused;
   };
   const std::string ws = ws_.path();
+  // "/etc/passwd", or "C:\etc\passwd" on Windows.
+  const std::string passwd = ws.substr(0, rootLength(ws)) + joinPath("etc", "passwd");
   const Case kCases[] = {
       {"", ws, false},
       {".", ws, false},
-      {"./sub/", ws + "/sub", false},
-      {"sub/../file.txt", ws + "/file.txt", false},
-      {"..data", ws + "/..data", false},
-      {"new/dir/file.txt", ws + "/new/dir/file.txt", false},
-      {"inlink/x.txt", ws + "/inlink/x.txt", false},
-      {ws + "//sub/./x", ws + "/sub/x", false},
-      {"dangling-in", ws + "/dangling-in", false},
-      {"loop1", ws + "/loop1", false},
-      {"a\nb", ws + "/a\nb", false},
-      {longName, ws + "/" + longName, false},
+      {"./sub/", ws_.file("sub"), false},
+      {"sub/../file.txt", ws_.file("file.txt"), false},
+      {"..data", ws_.file("..data"), false},
+      {"new/dir/file.txt", ws_.file("new/dir/file.txt"), false},
+      {"inlink/x.txt", ws_.file("inlink/x.txt"), false},
+      {ws + "//sub/./x", ws_.file("sub/x"), false},
+      {"dangling-in", ws_.file("dangling-in"), false},
+      {"loop1", ws_.file("loop1"), false},
+      {"a\nb", ws_.file("a\nb"), false},
+      {longName, ws_.file(longName), false},
       {"..", "path \"..\" is outside the workspace", true},
       {"../x", "path \"../x\" is outside the workspace", true},
       {"sub/../../x", "path \"sub/../../x\" is outside the workspace", true},
@@ -71,7 +74,7 @@ TEST_F(ResolveTest, AcceptsPathsInsideAndRefusesPathsOutside) {
       {"dangling-out", "path \"dangling-out\" is outside the workspace", true},
       {"dangling-out/x", "path \"dangling-out/x\" is outside the workspace", true},
       {"sub/dangling-up", "path \"sub/dangling-up\" is outside the workspace", true},
-      {"/etc/passwd", "path \"/etc/passwd\" is outside the workspace", true},
+      {passwd, "path " + quote(passwd) + " is outside the workspace", true},
       {"../a\nb\xff", "path \"../a\\nb\\xff\" is outside the workspace", true},
       {manyUps + "etc", "path \"" + manyUps + "etc\" is outside the workspace", true},
       {std::string("a\0b", 3), "path \"a\\x00b\" holds a NUL byte", true},
@@ -96,7 +99,7 @@ TEST_F(ResolveTest, WorkspaceReachedThroughALinkKeepsItsOwnPath) {
   fs::create_directory_symlink(ws_.path(), wsLink);
   std::string resolved;
   ASSERT_TRUE(resolve(wsLink, "sub/x", &resolved).ok());
-  EXPECT_EQ(resolved, wsLink + "/sub/x");
+  EXPECT_EQ(resolved, other.file("ws/sub/x"));
   EXPECT_FALSE(resolve(wsLink, "outlink", &resolved).ok());
 }
 

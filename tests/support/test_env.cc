@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/paths.h"
+
 namespace ostrel::testing {
 namespace {
 
@@ -14,19 +16,11 @@ std::string captureBuffer;
 
 }  // namespace
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Make unreadable folders a test created removable again.
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
-  }
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
+std::string TempDir::file(std::string_view relative) const {
+  std::string native(relative);
+  for (char& c : native)
+    if (isPathSeparator(c)) c = pathSeparator();
+  return joinPath(path_, native);
 }
 
 CapturedOutput::CapturedOutput() {
@@ -59,6 +53,19 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+bool linksCanBeMade(const std::string& dir) {
+  const std::filesystem::path target = std::filesystem::path(dir) / ".link-probe-target";
+  const std::filesystem::path link = std::filesystem::path(dir) / ".link-probe";
+  writeFile(target.string(), "");
+  std::error_code ec;
+  std::filesystem::create_symlink(target.filename(), link, ec);
+  bool made = !ec && std::filesystem::is_symlink(std::filesystem::symlink_status(link, ec)) &&
+              std::filesystem::exists(link, ec);
+  std::filesystem::remove(link, ec);
+  std::filesystem::remove(target, ec);
+  return made;
 }
 
 std::string sourceText(std::size_t bytes) {

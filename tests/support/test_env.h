@@ -20,7 +20,9 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string file(std::string_view relative) const { return path_ + "/" + std::string(relative); }
+  // A path below the folder, written as the system writes paths: "a/b" is "a\b" on
+  // Windows, as the program's own messages name it.
+  std::string file(std::string_view relative) const;
 
  private:
   std::string path_;
@@ -32,7 +34,7 @@ class TempDir {
 class TempHome {
  public:
   const std::string& path() const { return dir_.path(); }
-  std::string dataDir() const { return dir_.path() + "/.ostrel-code"; }
+  std::string dataDir() const { return dir_.file(".ostrel-code"); }
 
  private:
   TempDir dir_;
@@ -71,6 +73,11 @@ std::string readFile(const std::string& path);
 // and, when `linkTarget` is given, a link "up" to it beside the file. False on a failure.
 bool makeFolderChain(const std::string& root, int depth, std::string_view content,
                      const char* linkTarget = nullptr);
+
+// Whether symbolic links can be made in the folder `dir`: one is made there and looked
+// for, then removed. Where the system refuses, or reports success but makes nothing (as
+// wine does), the tests that need links skip themselves.
+bool linksCanBeMade(const std::string& dir);
 
 // Real source text for benchmarks: the system's C++ headers, cut to `bytes`.
 std::string sourceText(std::size_t bytes);

@@ -18,6 +18,21 @@ TempDir::TempDir() {
   path_ = std::filesystem::canonical(pattern).string();
 }
 
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make unreadable folders a test created removable again.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path_, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
 namespace {
 
 void setVariable(const std::string& name, const std::optional<std::string>& value) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "platform/env.h"
+#include "platform/files.h"
 #include "support/test_env.h"
 
 namespace ostrel::testing {
@@ -26,6 +27,10 @@ TempDir::TempDir() {
   throw std::runtime_error("cannot make a temporary folder");
 }
 
+// Through the platform layer, which removes read-only files too: the standard library's
+// removal never returns under wine from a folder holding a name with a colon in it.
+TempDir::~TempDir() { (void)platform::removeAll(path_); }
+
 namespace {
 
 std::wstring widen(const std::string& text) {
@@ -35,12 +40,14 @@ std::wstring widen(const std::string& text) {
   return out;
 }
 
-// Both the process's block (which children get) and the C runtime's copy.
+// Both the process's block (which children get) and the C runtime's copy. The C runtime
+// cannot hold an empty value (its "NAME=" removes the variable, from the process's block
+// too), so the block is set last: an empty value stays set there.
 void setVariable(const std::string& name, const std::optional<std::string>& value) {
   std::wstring wname = widen(name);
   std::wstring wvalue = value ? widen(*value) : L"";
-  ::SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr);
   ::_wputenv_s(wname.c_str(), value ? wvalue.c_str() : L"");
+  ::SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr);
 }
 
 }  // namespace
