@@ -700,21 +700,6 @@ Error AtomicFile::create() {
   return {};
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
-                      ExistingMode existing) {
-  AtomicFile file;
-  if (Error err = file.open(path, mode, existing)) return err;
-  if (Error err = file.write(data)) return err;
-  return file.replace();
-}
-
-Error createFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  AtomicFile file;
-  if (Error err = file.open(path, mode, ExistingMode::kReplace)) return err;
-  if (Error err = file.write(data)) return err;
-  return file.create();
-}
-
 Error writeRegularFile(const std::string& path, std::string_view data, unsigned mode) {
   int raw = -1;
   struct stat st;
@@ -1142,16 +1127,6 @@ Error DirCursor::down(const std::string& name, bool create, unsigned mode,
   return {};
 }
 
-Error DirCursor::jump(Dir to, const std::string& shown) {
-  Dir left = std::exchange(cur_, Dir());
-  if (Error err = hold(std::move(to), shown)) {
-    cur_ = std::move(left);
-    return err;
-  }
-  left_.emplace_back(std::move(left));
-  return {};
-}
-
 Error DirCursor::up(const std::string& shown) {
   if (left_.empty()) return Error("up " + elidedPath(shown) + ": the walk is at its top");
   std::optional<Dir> left = std::move(left_.back());
@@ -1169,18 +1144,6 @@ Error DirCursor::up(const std::string& shown) {
     return Error(elidedPath(shown) + ": moved while it was being walked");
   cur_ = std::move(parent);
   return {};
-}
-
-FileLock::FileLock(FileLock&& other) noexcept { *this = std::move(other); }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    other.path_.clear();
-  }
-  return *this;
 }
 
 void FileLock::release() {

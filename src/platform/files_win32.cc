@@ -67,8 +67,6 @@ Error nulError(std::string_view op, std::string_view path) {
   return Error(std::string(op) + " " + std::string(path) + ": the path holds a NUL byte");
 }
 
-bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 // The path in the form the system takes: backslashes, and the long-path prefix for an
 // absolute path near or over the old 260-character limit.
 std::wstring sysPath(std::string_view path) {
@@ -627,34 +625,34 @@ void walkTree(const std::string& root, const std::function<WalkStep(const WalkEn
 
 // ---- Reading ----
 
-Error readFile(const std::string& path, std::string* content, std::size_t spareCapacity) {
+namespace {
+
+Error openForReading(const std::string& path, Links links, Handle* h, FileInfo* info) {
   if (hasNul(path)) return nulError("open", path);
+  return openRegular(sysPath(path), path, GENERIC_READ, OPEN_EXISTING, links, "read", h, info);
+}
+
+}  // namespace
+
+Error readFile(const std::string& path, std::string* content, std::size_t spareCapacity) {
   Handle h;
   FileInfo info;
-  if (Error err = openRegular(sysPath(path), path, GENERIC_READ, OPEN_EXISTING, Links::kFollow,
-                              "read", &h, &info))
-    return err;
+  if (Error err = openForReading(path, Links::kFollow, &h, &info)) return err;
   return readOpenFile(h.get(), path, info.size, spareCapacity, content);
 }
 
 Error readFileHead(const std::string& path, std::size_t limit, std::string* head, uint64_t* total) {
-  if (hasNul(path)) return nulError("open", path);
   Handle h;
   FileInfo info;
-  if (Error err = openRegular(sysPath(path), path, GENERIC_READ, OPEN_EXISTING, Links::kFollow,
-                              "read", &h, &info))
-    return err;
+  if (Error err = openForReading(path, Links::kFollow, &h, &info)) return err;
   return readHead(h.get(), info.size, path, limit, head, total);
 }
 
 Error readSmallFile(const std::string& path, std::size_t maxBytes, std::string* scratch,
                     std::string_view* content) {
-  if (hasNul(path)) return nulError("open", path);
   Handle h;
   FileInfo info;
-  if (Error err = openRegular(sysPath(path), path, GENERIC_READ, OPEN_EXISTING, Links::kNoFollow,
-                              "read", &h, &info))
-    return err;
+  if (Error err = openForReading(path, Links::kNoFollow, &h, &info)) return err;
   return readSmallOpenFile(h.get(), info.size, path, maxBytes, scratch, content);
 }
 
@@ -771,20 +769,6 @@ Error AtomicFile::create() {
   return winError("create", path_, err);
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode,
-                      ExistingMode existing) {
-  AtomicFile file;
-  if (Error err = file.open(path, mode, existing)) return err;
-  if (Error err = file.write(data)) return err;
-  return file.replace();
-}
-
-Error createFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  AtomicFile file;
-  if (Error err = file.open(path, mode, ExistingMode::kReplace)) return err;
-  if (Error err = file.write(data)) return err;
-  return file.create();
-}
 
 // ---- Changing, by path ----
 
@@ -933,12 +917,9 @@ Error openReadable(const At& at, ReadableFile* file) {
 }
 
 Error openReadable(const std::string& path, ReadableFile* file) {
-  if (hasNul(path)) return nulError("open", path);
   Handle h;
   FileInfo info;
-  if (Error err = openRegular(sysPath(path), path, GENERIC_READ, OPEN_EXISTING, Links::kNoFollow,
-                              "read", &h, &info))
-    return err;
+  if (Error err = openForReading(path, Links::kNoFollow, &h, &info)) return err;
   ReadableAccess::set(file, std::move(h), info);
   return {};
 }
@@ -1096,16 +1077,6 @@ Error DirCursor::down(const std::string& name, bool create, unsigned mode,
   return {};
 }
 
-Error DirCursor::jump(Dir to, const std::string& shown) {
-  Dir left = std::exchange(cur_, Dir());
-  if (Error err = hold(std::move(to), shown)) {
-    cur_ = std::move(left);
-    return err;
-  }
-  left_.emplace_back(std::move(left));
-  return {};
-}
-
 Error DirCursor::up(const std::string& shown) {
   if (left_.empty()) return Error("up " + elidedPath(shown) + ": the walk is at its top");
   // Every level keeps the folder it left, so going up never looks a folder up again.
@@ -1116,18 +1087,6 @@ Error DirCursor::up(const std::string& shown) {
 }
 
 // ---- Locks ----
-
-FileLock::FileLock(FileLock&& other) noexcept { *this = std::move(other); }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    other.path_.clear();
-  }
-  return *this;
-}
 
 void FileLock::release() {
   if (fd_ == -1) return;

@@ -19,8 +19,6 @@ using Clock = std::chrono::steady_clock;
 // The exit code given to the processes of a tree this runner ends itself.
 constexpr UINT kKilledExitCode = 1;
 
-bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 std::string exitText(DWORD code) {
   return code == 0 ? std::string() : "exit status " + std::to_string(code);
 }

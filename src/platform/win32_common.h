@@ -57,6 +57,9 @@ class Handle {
   HANDLE h_ = INVALID_HANDLE_VALUE;
 };
 
+// A C string would silently end at the first NUL byte, so such paths are refused whole.
+inline bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 // A manual-reset event, set while an interruption (or a request to end) is pending: the
 // waits of the console reader and of the command runner include it.
 HANDLE interruptEvent();

@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "support/test_env.h"
+#include "support/wide_text_win32.h"
 
 namespace ostrel::testing {
 
@@ -32,13 +33,6 @@ TempDir::TempDir() {
 TempDir::~TempDir() { (void)platform::removeAll(path_); }
 
 namespace {
-
-std::wstring widen(const std::string& text) {
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 // Both the process's block (which children get) and the C runtime's copy. The C runtime
 // cannot hold an empty value (its "NAME=" removes the variable, from the process's block
