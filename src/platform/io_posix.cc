@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/io.h"
+#include "platform/posix_common.h"
 #include "platform/signals.h"
 
 namespace ostrel::platform {

@@ -58,6 +58,10 @@ class Fd {
   int fd_;
 };
 
+// A descriptor that is readable while an interruption is pending (see signals.h), for
+// waits that poll.
+int interruptFd();
+
 // A C string would silently end at the first NUL byte, so such paths are refused whole.
 inline bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 

@@ -30,7 +30,4 @@ void requestEnd();
 // Sends the program the interruption a Ctrl-C sends; for tests.
 void raiseInterrupt();
 
-// A descriptor that is readable while an interruption is pending, for waits that poll.
-int interruptFd();
-
 }  // namespace ostrel::platform

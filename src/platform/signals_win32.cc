@@ -75,6 +75,4 @@ void requestEnd() {
 
 void raiseInterrupt() { onConsoleEvent(CTRL_C_EVENT); }
 
-int interruptFd() { return -1; }
-
 }  // namespace ostrel::platform
