@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,7 +87,9 @@ struct WalkEntry {
   const std::string& path;  // the root joined with the names below it
   std::string_view name;    // the last element; for the root, baseName of it
   FileType type;            // the entry's own type; links are never followed
-  const Dir* dir;           // the open folder holding the entry; nullptr for the root
+  // The open folder holding the entry; empty for the root. A copy keeps the folder open
+  // after the walk has left it, so another thread can open the entry later.
+  const std::shared_ptr<const Dir>& dir;
 };
 
 enum class WalkStep {
@@ -167,8 +170,7 @@ Error readFileHead(const At& at, std::size_t limit, std::string* head, uint64_t*
 Error readSmallFile(const At& at, std::size_t maxBytes, std::string* scratch,
                     std::string_view* content);
 
-// A regular file held open for reading, so that one thread can open it by handle and
-// another read it; moves, never copies.
+// A regular file held open for reading; moves, never copies.
 class ReadableFile {
  public:
   ReadableFile() = default;
@@ -189,12 +191,7 @@ class ReadableFile {
 };
 
 // Opens a regular file, never through a link; anything else is an error.
-Error openReadable(const At& at, ReadableFile* file);
 Error openReadable(const std::string& path, ReadableFile* file);
-
-// As readSmallFile, for a file held open.
-Error readSmallFile(const ReadableFile& file, const std::string& shown, std::size_t maxBytes,
-                    std::string* scratch, std::string_view* content);
 
 // Reads a regular file whole, refusing one larger than `maxBytes` before reading it.
 Error readFileUpTo(const At& at, std::size_t maxBytes, std::string* content);

@@ -72,8 +72,8 @@ FileInfo infoOf(const struct stat& st) {
 
 // The type from a directory entry, asking the file system only when the entry does not
 // say (some file systems leave d_type unknown).
-bool entryType(int dirFd, const struct dirent* e, FileType* type) {
-  switch (e->d_type) {
+bool entryType(int dirFd, const struct dirent64& e, FileType* type) {
+  switch (e.d_type) {
     case DT_REG:
       *type = FileType::kRegular;
       return true;
@@ -90,41 +90,44 @@ bool entryType(int dirFd, const struct dirent* e, FileType* type) {
       return true;
   }
   struct stat st;
-  if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (::fstatat(dirFd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   *type = typeOf(st.st_mode);
   return true;
 }
 
-// The entries of an open folder, sorted by name; entries whose type cannot be found are
-// left out when `skipUnknown`, else reported as kOther. More than `limit` entries stop the
-// reading with `*tooMany` set and no entries. Takes ownership of `fd`.
+// The entries of a folder just opened, sorted by name; entries whose type cannot be found
+// are left out when `skipUnknown`, else reported as kOther. More than `limit` entries stop
+// the reading with `*tooMany` set and no entries. The entries are read straight from the
+// descriptor: a walk lists thousands of folders, and a DIR stream would cost four more
+// calls into the system for each.
 bool readEntries(int fd, bool skipUnknown, std::vector<DirEntry>* entries,
                  std::size_t limit = std::numeric_limits<std::size_t>::max(),
                  bool* tooMany = nullptr) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    return false;
-  }
+  alignas(struct dirent64) char buf[32 * 1024];
   entries->clear();
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (entries->size() == limit) {
-      entries->clear();
-      *tooMany = true;
-      break;
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (entries->size() == limit) {
+        entries->clear();
+        *tooMany = true;
+        return true;
+      }
+      FileType type;
+      if (!entryType(fd, *e, &type)) {
+        if (skipUnknown) continue;
+        type = FileType::kOther;
+      }
+      entries->push_back(DirEntry{std::string(name), type});
     }
-    FileType type;
-    if (!entryType(::dirfd(dir), e, &type)) {
-      if (skipUnknown) continue;
-      type = FileType::kOther;
-    }
-    entries->push_back(DirEntry{std::string(name), type});
   }
-  ::closedir(dir);
   std::sort(entries->begin(), entries->end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return true;
@@ -296,10 +299,8 @@ Error emptyOfFiles(int fd, const std::string& top, std::vector<RemovalFrame>* st
   if (::fstat(fd, &st) != 0) return opError("open", framePath(top, *stack, ""), errno);
   stack->back().dev = st.st_dev;
   stack->back().ino = st.st_ino;
-  int listFd = ::dup(fd);
   std::vector<DirEntry> entries;
-  if (listFd < 0 || !readEntries(listFd, false, &entries))
-    return opError("open", framePath(top, *stack, ""), errno);
+  if (!readEntries(fd, false, &entries)) return opError("open", framePath(top, *stack, ""), errno);
   for (DirEntry& e : entries) {
     if (e.type == FileType::kDirectory) {
       stack->back().subfolders.push_back(std::move(e.name));
@@ -444,9 +445,9 @@ Error readLink(const std::string& path, std::string* target) {
 
 Error readDirEntries(const std::string& path, std::vector<DirEntry>* entries, std::size_t limit) {
   if (hasNul(path)) return nulError("open", path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   bool tooMany = false;
-  if (fd < 0 || !readEntries(fd, false, entries, limit, &tooMany))
+  if (fd.get() < 0 || !readEntries(fd.get(), false, entries, limit, &tooMany))
     return opError("open", path, errno);
   if (tooMany) return Error("read " + path + ": more than " + std::to_string(limit) + " entries");
   return {};
@@ -454,15 +455,17 @@ Error readDirEntries(const std::string& path, std::vector<DirEntry>* entries, st
 
 namespace {
 
-// A depth-first walk by handle. Each level keeps its sorted entries and the place it has
-// reached; only the folder being read is open. Going back up goes through "..", which
-// must still be the folder the walk came down from.
+// A depth-first walk by handle. Each level keeps its sorted entries, the place it has
+// reached and, for the deepest kHeldLevels levels, its folder open. A level above those
+// lets go of its folder, and the walk comes back to it through "..", which must still be
+// the folder the walk came down from. So a tree of any depth costs a bounded number of
+// descriptors, while in the usual tree a folder costs no calls beyond its own listing.
 class TreeWalker {
  public:
-  TreeWalker(Dir root, std::string path) : cur_(std::move(root)), path_(std::move(path)) {}
+  explicit TreeWalker(std::string path) : path_(std::move(path)) {}
 
-  void run(const std::function<WalkStep(const WalkEntry&)>& visit) {
-    if (!enter()) return;
+  void run(Dir root, const std::function<WalkStep(const WalkEntry&)>& visit) {
+    if (!enter(std::make_shared<const Dir>(std::move(root)))) return;
     while (!levels_.empty()) {
       Level& level = levels_.back();
       if (level.next == level.entries.size()) {
@@ -473,63 +476,72 @@ class TreeWalker {
       path_.resize(level.pathSize);
       if (path_.empty() || path_.back() != '/') path_.push_back('/');
       path_.append(e.name);
-      WalkStep step = visit(WalkEntry{path_, e.name, e.type, &cur_});
+      WalkStep step = visit(WalkEntry{path_, e.name, e.type, level.dir});
       if (step == WalkStep::kStop) return;
-      if (step == WalkStep::kContinue && e.type == FileType::kDirectory) descend(e.name);
+      if (step == WalkStep::kContinue && e.type == FileType::kDirectory) descend(level, e.name);
     }
   }
 
  private:
+  static constexpr std::size_t kHeldLevels = 32;
+
   struct Level {
+    std::shared_ptr<const Dir> dir;  // empty once let go
     std::vector<DirEntry> entries;
     std::size_t next = 0;
     std::size_t pathSize = 0;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    FileId id;  // the folder's identity, taken when it is let go
   };
 
-  // Lists the folder now open; false when it cannot be read (it is then left out).
-  bool enter() {
-    struct stat st;
-    int listFd = ::dup(DirAccess::fd(cur_));
+  static int fdOf(const Level& level) { return DirAccess::fd(*level.dir); }
+
+  // Lists the folder and makes it the deepest level; false when it cannot be read (it is
+  // then left out).
+  bool enter(std::shared_ptr<const Dir> dir) {
     Level level;
-    if (::fstat(DirAccess::fd(cur_), &st) != 0 || listFd < 0 ||
-        !readEntries(listFd, true, &level.entries))
-      return false;
+    if (!readEntries(DirAccess::fd(*dir), true, &level.entries)) return false;
+    level.dir = std::move(dir);
     level.pathSize = path_.size();
-    level.dev = st.st_dev;
-    level.ino = st.st_ino;
     levels_.push_back(std::move(level));
+    if (levels_.size() > kHeldLevels) letGo(levels_[levels_.size() - 1 - kHeldLevels]);
     return true;
   }
 
-  void descend(const std::string& name) {
-    int fd = ::openat(DirAccess::fd(cur_), name.c_str(), kDirFlags);
-    if (fd < 0) return;
-    Dir child;
-    DirAccess::set(&child, fd);
-    std::swap(cur_, child);
-    // A folder that cannot be read is left out: the walk stays where it was.
-    if (!enter()) std::swap(cur_, child);
-  }
-
-  // Back to the folder above; false when it is gone or is no longer the one the walk
-  // came from, which ends the walk.
-  bool leave() {
-    levels_.pop_back();
-    if (levels_.empty()) return true;
-    int fd = ::openat(DirAccess::fd(cur_), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    Dir parent;
-    DirAccess::set(&parent, fd);
+  static void letGo(Level& level) {
     struct stat st;
-    const Level& above = levels_.back();
-    if (::fstat(fd, &st) != 0 || st.st_dev != above.dev || st.st_ino != above.ino) return false;
-    cur_ = std::move(parent);
+    if (::fstat(fdOf(level), &st) != 0) return;  // kept open: it cannot be checked later
+    level.id = infoOf(st).id;
+    level.dir.reset();
+  }
+
+  void descend(const Level& level, const std::string& name) {
+    int fd = ::openat(fdOf(level), name.c_str(), kDirFlags);
+    if (fd < 0) return;
+    enter(holdDir(fd));
+  }
+
+  // Back to the level above, taking its folder again through ".." if it was let go;
+  // false when that is gone or is no longer the one the walk came from, which ends the
+  // walk.
+  bool leave() {
+    std::shared_ptr<const Dir> below = std::move(levels_.back().dir);
+    levels_.pop_back();
+    if (levels_.empty() || levels_.back().dir) return true;
+    int fd = ::openat(DirAccess::fd(*below), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::shared_ptr<const Dir> parent = holdDir(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || infoOf(st).id != levels_.back().id) return false;
+    levels_.back().dir = std::move(parent);
     return true;
   }
 
-  Dir cur_;
+  static std::shared_ptr<const Dir> holdDir(int fd) {
+    auto dir = std::make_shared<Dir>();
+    DirAccess::set(dir.get(), fd);
+    return dir;
+  }
+
   std::string path_;
   std::vector<Level> levels_;
 };
@@ -542,11 +554,12 @@ void walkTree(const std::string& root, const std::function<WalkStep(const WalkEn
   if (::lstat(root.c_str(), &st) != 0) return;
   std::string path = root;
   std::string name = baseName(root);
-  WalkStep step = visit(WalkEntry{path, name, typeOf(st.st_mode), nullptr});
+  const std::shared_ptr<const Dir> noFolder;
+  WalkStep step = visit(WalkEntry{path, name, typeOf(st.st_mode), noFolder});
   if (step != WalkStep::kContinue || !S_ISDIR(st.st_mode)) return;
-  Dir cur;
-  if (!openDir(root, &cur).ok()) return;
-  TreeWalker(std::move(cur), std::move(path)).run(visit);
+  Dir top;
+  if (!openDir(root, &top).ok()) return;
+  TreeWalker(std::move(path)).run(std::move(top), visit);
 }
 
 Error readFile(const std::string& path, std::string* content, std::size_t spareCapacity) {
@@ -951,26 +964,12 @@ ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
   return *this;
 }
 
-Error openReadable(const At& at, ReadableFile* file) {
-  int raw = -1;
-  struct stat st;
-  if (Error err = openRegularAt(at, O_RDONLY, "read", 0, &raw, &st)) return err;
-  ReadableAccess::set(file, raw, infoOf(st));
-  return {};
-}
-
 Error openReadable(const std::string& path, ReadableFile* file) {
   int raw = -1;
   struct stat st;
   if (Error err = openRegular(path, false, &raw, &st)) return err;
   ReadableAccess::set(file, raw, infoOf(st));
   return {};
-}
-
-Error readSmallFile(const ReadableFile& file, const std::string& shown, std::size_t maxBytes,
-                    std::string* scratch, std::string_view* content) {
-  return readSmallOpenFile(ReadableAccess::fd(file), file.size(), shown, maxBytes, scratch,
-                           content);
 }
 
 Error readFileUpTo(const At& at, std::size_t maxBytes, std::string* content) {
@@ -990,8 +989,8 @@ Error readFileUpTo(const At& at, std::size_t maxBytes, std::string* content) {
 
 Error readDirEntries(const At& at, std::vector<DirEntry>* entries) {
   if (hasNul(at.name)) return nulError("open", at.shown);
-  int fd = ::openat(DirAccess::fd(at.dir), at.name.c_str(), kDirFlags);
-  if (fd < 0 || !readEntries(fd, false, entries)) return opError("open", at.shown, errno);
+  Fd fd(::openat(DirAccess::fd(at.dir), at.name.c_str(), kDirFlags));
+  if (fd.get() < 0 || !readEntries(fd.get(), false, entries)) return opError("open", at.shown, errno);
   return {};
 }
 

@@ -74,6 +74,37 @@ TEST(ReadDirEntries, GivesUpOnAFolderOverTheLimit) {
   EXPECT_TRUE(entries.empty());
 }
 
+// Every level of a deep chain holds a file after its subfolder, so each is visited on the
+// way back up, deeper than the walk keeps folders open; each is read through the folder
+// handle the walk gave with it, after the walk has left that folder.
+TEST(WalkTree, ComesBackUpThroughDeepChainsAndItsFolderHandlesOutliveTheWalk) {
+  TempDir dir;
+  constexpr int kDepth = 70;
+  std::string folder = dir.path();
+  for (int level = 0; level < kDepth; ++level) {
+    writeFile(folder + pathSeparator() + "f", std::to_string(level));
+    folder += std::string(1, pathSeparator()) + "d";
+    fs::create_directory(folder);
+  }
+  std::vector<std::string> paths;
+  std::vector<std::shared_ptr<const Dir>> folders;
+  walkTree(dir.path(), [&](const WalkEntry& e) {
+    if (e.name == "f") {
+      paths.push_back(e.path);
+      folders.push_back(e.dir);
+    }
+    return WalkStep::kContinue;
+  });
+  ASSERT_EQ(paths.size(), static_cast<std::size_t>(kDepth));
+  std::string scratch;
+  std::string_view content;
+  for (int i = 0; i < kDepth; ++i) {
+    int level = kDepth - 1 - i;
+    ASSERT_TRUE(readSmallFile({*folders[i], "f", paths[i]}, 10, &scratch, &content).ok());
+    EXPECT_EQ(content, std::to_string(level)) << paths[i];
+  }
+}
+
 TEST(AtomicWrites, ReplaceWritesAndCreateNeverReplaces) {
   TempDir dir;
   std::string file = dir.file("f");

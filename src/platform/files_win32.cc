@@ -571,11 +571,11 @@ class TreeWalker {
       path_.resize(level.pathSize);
       if (path_.empty() || !isPathSeparator(path_.back())) path_.push_back(pathSeparator());
       path_.append(e.name);
-      WalkStep step = visit(WalkEntry{path_, e.name, e.type, &level.dir});
+      WalkStep step = visit(WalkEntry{path_, e.name, e.type, level.dir});
       if (step == WalkStep::kStop) return;
       if (step == WalkStep::kContinue && e.type == FileType::kDirectory) {
         DWORD err = 0;
-        Handle child = holdChild(heldPath(DirAccess::handle(level.dir)), e.name, false, 0, &err);
+        Handle child = holdChild(heldPath(DirAccess::handle(*level.dir)), e.name, false, 0, &err);
         // A folder that cannot be read is left out.
         if (child.ok()) enter(std::move(child));
       }
@@ -584,7 +584,7 @@ class TreeWalker {
 
  private:
   struct Level {
-    Dir dir;
+    std::shared_ptr<const Dir> dir;
     std::vector<DirEntry> entries;
     std::size_t next = 0;
     std::size_t pathSize = 0;
@@ -597,7 +597,9 @@ class TreeWalker {
     if (!listFolder(heldPath(folder.get()), &level.entries, std::numeric_limits<std::size_t>::max(),
                     &tooMany, &err))
       return false;
-    DirAccess::set(&level.dir, std::move(folder));
+    auto dir = std::make_shared<Dir>();
+    DirAccess::set(dir.get(), std::move(folder));
+    level.dir = std::move(dir);
     level.pathSize = path_.size();
     levels_.push_back(std::move(level));
     return true;
@@ -615,7 +617,8 @@ void walkTree(const std::string& root, const std::function<WalkStep(const WalkEn
   if (!linkInfo(root, &info).ok()) return;
   std::string path = root;
   std::string name = baseName(root);
-  WalkStep step = visit(WalkEntry{path, name, info.type, nullptr});
+  const std::shared_ptr<const Dir> noFolder;
+  WalkStep step = visit(WalkEntry{path, name, info.type, noFolder});
   if (step != WalkStep::kContinue || info.type != FileType::kDirectory) return;
   DWORD err = 0;
   Handle folder = holdFolder(sysPath(root), Links::kNoFollow, &err);
@@ -908,29 +911,12 @@ ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
   return *this;
 }
 
-Error openReadable(const At& at, ReadableFile* file) {
-  Handle h;
-  FileInfo info;
-  if (Error err = openRegularAt(at, GENERIC_READ, OPEN_EXISTING, "read", 0, &h, &info)) return err;
-  ReadableAccess::set(file, std::move(h), info);
-  return {};
-}
-
 Error openReadable(const std::string& path, ReadableFile* file) {
   Handle h;
   FileInfo info;
   if (Error err = openForReading(path, Links::kNoFollow, &h, &info)) return err;
   ReadableAccess::set(file, std::move(h), info);
   return {};
-}
-
-Error readSmallFile(const ReadableFile& file, const std::string& shown, std::size_t maxBytes,
-                    std::string* scratch, std::string_view* content) {
-  // Each read starts at the beginning, whoever read the handle before.
-  LARGE_INTEGER zero{};
-  ::SetFilePointerEx(ReadableAccess::handle(file), zero, nullptr, FILE_BEGIN);
-  return readSmallOpenFile(ReadableAccess::handle(file), file.size(), shown, maxBytes, scratch,
-                           content);
 }
 
 Error readFileUpTo(const At& at, std::size_t maxBytes, std::string* content) {

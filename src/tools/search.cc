@@ -2,9 +2,10 @@
 // Each file is read whole and searched as one buffer; lines are found and counted only
 // around a match, so a file without one costs one search of its bytes.
 //
-// The walk stays on one thread and opens each file by handle; a bounded pool of threads
-// reads and searches the files, and their matches are put together in the order of the
-// walk, so the result is exactly that of a walk that searches each file in turn.
+// The walk stays on one thread; a bounded pool of threads opens each file by handle from
+// the folder the walk found it in, reads and searches it, and their matches are put
+// together in the order of the walk, so the result is exactly that of a walk that searches
+// each file in turn.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -97,12 +99,19 @@ class Result {
   std::size_t count_ = 0;
 };
 
-// Files of the walk, opened by handle, handed to a searching thread together: one hand-over
-// per batch keeps the threads from waking each other for every small file.
+// A file of the walk: its name in the open folder that holds it, which stays open while
+// the file waits.
+struct WalkedFile {
+  std::string path;
+  std::size_t nameSize;  // the name is the end of the path
+  std::shared_ptr<const platform::Dir> dir;
+};
+
+// Files of the walk handed to a searching thread together: one hand-over per batch keeps
+// the threads from waking each other for every small file.
 struct Batch {
   std::size_t first = 0;  // the walk's number of the first file
-  std::vector<std::string> paths;
-  std::vector<platform::ReadableFile> files;
+  std::vector<WalkedFile> files;
 };
 
 // The searching threads and the order they report in.
@@ -123,9 +132,8 @@ class SearchPool {
   }
 
   // Takes the next file of the walk; false once the result is full.
-  bool add(std::string path, platform::ReadableFile file) {
-    pending_.paths.push_back(std::move(path));
-    pending_.files.push_back(std::move(file));
+  bool add(const platform::WalkEntry& entry) {
+    pending_.files.push_back(WalkedFile{entry.path, entry.name.size(), entry.dir});
     return pending_.files.size() < kBatchFiles || handOver();
   }
 
@@ -139,8 +147,8 @@ class SearchPool {
 
  private:
   static constexpr std::size_t kBatchFiles = 32;
-  // Batches waiting for a thread; with the ones being searched, this bounds the
-  // descriptors held.
+  // Batches waiting for a thread; with the ones being searched, this bounds the folders
+  // held open.
   static constexpr std::size_t kBatchesAhead = 4;
 
   bool handOver() {
@@ -170,13 +178,15 @@ class SearchPool {
       progress_.notify_all();
       std::vector<FileMatches> found(batch.files.size());
       for (std::size_t i = 0; i < batch.files.size() && !skip; ++i) {
+        const WalkedFile& file = batch.files[i];
+        std::string name = file.path.substr(file.path.size() - file.nameSize);
         std::string_view content;
-        if (platform::readSmallFile(batch.files[i], batch.paths[i], kMaxSearchFileBytes, &scratch,
-                                    &content)
+        if (platform::readSmallFile({*file.dir, std::move(name), file.path}, kMaxSearchFileBytes,
+                                    &scratch, &content)
                 .ok())
-          found[i] = matchesIn(workspace_, batch.paths[i], content, pattern_);
-        batch.files[i] = platform::ReadableFile();
+          found[i] = matchesIn(workspace_, file.path, content, pattern_);
       }
+      batch.files.clear();
       lock.lock();
       for (std::size_t i = 0; i < found.size(); ++i)
         done_.emplace(batch.first + i, std::move(found[i]));
@@ -251,12 +261,7 @@ std::string searchFiles(const std::string& workspace, const std::string& root,
   SearchPool pool(workspace, pattern, threads);
   platform::walkTree(root, [&](const platform::WalkEntry& entry) {
     if (entry.type != platform::FileType::kRegular || entry.dir == nullptr) return stepInto(entry);
-    platform::ReadableFile file;
-    if (!platform::openReadable({*entry.dir, std::string(entry.name), entry.path}, &file).ok() ||
-        file.size() > kMaxSearchFileBytes)
-      return platform::WalkStep::kContinue;
-    return pool.add(entry.path, std::move(file)) ? platform::WalkStep::kContinue
-                                                 : platform::WalkStep::kStop;
+    return pool.add(entry) ? platform::WalkStep::kContinue : platform::WalkStep::kStop;
   });
   return pool.finish();
 }
