@@ -11,8 +11,10 @@ const char* const kCurlLibraryName = "libcurl.4.dylib";
 const char* const kCurlLibraryName = "libcurl.so.4";
 #endif
 
+// Functions are bound when first called: the library and the dozens it pulls in export far
+// more than the program ever calls, and binding them all would slow the first request.
 Error loadLibrary(const char* name, void** handle) {
-  *handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  *handle = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL);
   if (*handle == nullptr) {
     const char* why = ::dlerror();
     return Error(std::string("cannot load ") + name + ": " + (why ? why : "unknown error"));

@@ -99,19 +99,31 @@ class Result {
   std::size_t count_ = 0;
 };
 
-// A file of the walk: its name in the open folder that holds it, which stays open while
-// the file waits.
-struct WalkedFile {
-  std::string path;
-  std::size_t nameSize;  // the name is the end of the path
-  std::shared_ptr<const platform::Dir> dir;
-};
-
 // Files of the walk handed to a searching thread together: one hand-over per batch keeps
-// the threads from waking each other for every small file.
+// the threads from waking each other for every small file. The paths sit in one text and
+// consecutive files share their folder, which stays open while they wait, so a batch
+// costs a few allocations rather than a few per file.
 struct Batch {
+  struct File {
+    std::size_t pathEnd;   // where the path ends in `paths`; it starts where the last ended
+    std::size_t nameSize;  // the name in its folder is the end of the path
+    std::size_t folder;    // in `folders`
+  };
   std::size_t first = 0;  // the walk's number of the first file
-  std::vector<WalkedFile> files;
+  std::string paths;
+  std::vector<File> files;
+  std::vector<std::shared_ptr<const platform::Dir>> folders;
+
+  void add(const platform::WalkEntry& entry) {
+    if (folders.empty() || folders.back() != entry.dir) folders.push_back(entry.dir);
+    paths += entry.path;
+    files.push_back(File{paths.size(), entry.name.size(), folders.size() - 1});
+  }
+
+  std::string_view path(std::size_t i) const {
+    std::size_t start = i == 0 ? 0 : files[i - 1].pathEnd;
+    return std::string_view(paths).substr(start, files[i].pathEnd - start);
+  }
 };
 
 // The searching threads and the order they report in.
@@ -133,7 +145,7 @@ class SearchPool {
 
   // Takes the next file of the walk; false once the result is full.
   bool add(const platform::WalkEntry& entry) {
-    pending_.files.push_back(WalkedFile{entry.path, entry.name.size(), entry.dir});
+    pending_.add(entry);
     return pending_.files.size() < kBatchFiles || handOver();
   }
 
@@ -146,7 +158,7 @@ class SearchPool {
   }
 
  private:
-  static constexpr std::size_t kBatchFiles = 32;
+  static constexpr std::size_t kBatchFiles = 128;
   // Batches waiting for a thread; with the ones being searched, this bounds the folders
   // held open.
   static constexpr std::size_t kBatchesAhead = 4;
@@ -166,7 +178,11 @@ class SearchPool {
   }
 
   void work() {
+    // Room for the largest file at once: growing step by step would copy what is there and
+    // fault in fresh pages at every step.
     std::string scratch;
+    scratch.reserve(kMaxSearchFileBytes + 1);
+    std::string path;
     for (;;) {
       std::unique_lock<std::mutex> lock(mutex_);
       workReady_.wait(lock, [&] { return closing_ || !batches_.empty(); });
@@ -178,30 +194,30 @@ class SearchPool {
       progress_.notify_all();
       std::vector<FileMatches> found(batch.files.size());
       for (std::size_t i = 0; i < batch.files.size() && !skip; ++i) {
-        const WalkedFile& file = batch.files[i];
-        std::string name = file.path.substr(file.path.size() - file.nameSize);
+        const Batch::File& file = batch.files[i];
+        path = batch.path(i);
+        std::string name = path.substr(path.size() - file.nameSize);
         std::string_view content;
-        if (platform::readSmallFile({*file.dir, std::move(name), file.path}, kMaxSearchFileBytes,
-                                    &scratch, &content)
+        if (platform::readSmallFile({*batch.folders[file.folder], std::move(name), path},
+                                    kMaxSearchFileBytes, &scratch, &content)
                 .ok())
-          found[i] = matchesIn(workspace_, file.path, content, pattern_);
+          found[i] = matchesIn(workspace_, path, content, pattern_);
       }
-      batch.files.clear();
+      batch.folders.clear();
       lock.lock();
-      for (std::size_t i = 0; i < found.size(); ++i)
-        done_.emplace(batch.first + i, std::move(found[i]));
+      done_.emplace(batch.first, std::move(found));
       collect();
       lock.unlock();
       progress_.notify_all();
     }
   }
 
-  // Adds the files finished in walk order; under the lock.
+  // Adds the batches finished in walk order; under the lock.
   void collect() {
     for (auto it = done_.begin(); it != done_.end() && it->first == collected_;
          it = done_.erase(it)) {
-      result_.add(it->second);
-      ++collected_;
+      for (const FileMatches& file : it->second) result_.add(file);
+      collected_ += it->second.size();
     }
   }
 
@@ -212,7 +228,7 @@ class SearchPool {
   std::condition_variable workReady_;  // a batch waits, or the pool closes
   std::condition_variable progress_;   // room for a batch, files done, or a full result
   std::deque<Batch> batches_;
-  std::map<std::size_t, FileMatches> done_;
+  std::map<std::size_t, std::vector<FileMatches>> done_;  // by the walk's number of the first
   std::size_t handed_ = 0;
   std::size_t collected_ = 0;
   bool closing_ = false;
