@@ -102,8 +102,8 @@ enum class WalkStep {
 // folder's contents right after the folder itself. Links are reported, never followed,
 // the root included. Entries that cannot be looked at and folders that cannot be read are
 // left out silently.
-// Folders are entered by handle from the folder above, one held open at a time, so a tree
-// of any depth is walked in time proportional to its size.
+// Folders are entered by handle from the folder above, so a tree of any depth is walked in
+// time proportional to its size.
 void walkTree(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& visit);
 
 // ---- Reading ----

@@ -9,12 +9,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "support/test_env.h"
 #include "support/tool_workspace.h"
+#include "tools/internal.h"
 
 namespace ostrel {
 namespace {
@@ -179,6 +181,22 @@ TEST(Bounds, ATreeDeeperThanAPathIsSearchedCopiedAndDeleted) {
     EXPECT_EQ(w.run("delete_path", {{"path", tree}}), std::string("ok, deleted ") + tree);
     EXPECT_FALSE(fs::exists(w.path(tree)));
   }
+}
+
+// The searching threads hold the folders of the files waiting for them; in a tree of one
+// file per folder that must stay well under a low descriptor limit, or files would be
+// left out without a word.
+TEST(Bounds, ASearchOfManyFoldersHoldsFewDescriptors) {
+  ToolWorkspace w;
+  for (int i = 0; i < 1500; ++i) {
+    std::string dir = w.path("d" + std::to_string(i));
+    fs::create_directory(dir);
+    writeFile(dir + "/f.txt", i % 20 == 0 ? "needle\n" : "hay\n");
+  }
+  std::string one = tools::searchFiles(w.root(), w.root(), "needle", 1);
+  ASSERT_EQ(std::count(one.begin(), one.end(), '\n'), 75);
+  DescriptorLimit limit(192);
+  EXPECT_EQ(tools::searchFiles(w.root(), w.root(), "needle", 2), one);
 }
 
 }  // namespace

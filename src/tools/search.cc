@@ -146,7 +146,8 @@ class SearchPool {
   // Takes the next file of the walk; false once the result is full.
   bool add(const platform::WalkEntry& entry) {
     pending_.add(entry);
-    return pending_.files.size() < kBatchFiles || handOver();
+    bool room = pending_.files.size() < kBatchFiles && pending_.folders.size() < kBatchFolders;
+    return room || handOver();
   }
 
   // Waits for every file taken (or for a full result) and gives the result.
@@ -159,8 +160,10 @@ class SearchPool {
 
  private:
   static constexpr std::size_t kBatchFiles = 128;
-  // Batches waiting for a thread; with the ones being searched, this bounds the folders
-  // held open.
+  // The folders a batch holds open; with the batches ahead and the ones being searched,
+  // this bounds the descriptors the search holds, whatever the shape of the tree.
+  static constexpr std::size_t kBatchFolders = 16;
+  // Batches waiting for a thread.
   static constexpr std::size_t kBatchesAhead = 4;
 
   bool handOver() {
