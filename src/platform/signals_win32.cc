@@ -1,19 +1,15 @@
-// Windows bodies of the interruption flags. Ctrl-C and Ctrl-Break come to a console
-// control handler, which the system runs on a thread of its own; closing the console,
-// logging off and shutting down ask the program to end. The handler sets the flags and
-// the interruption event, which every wait of the program includes.
+// Windows bodies of the interruption. Ctrl-C and Ctrl-Break come to a console control
+// handler, which the system runs on a thread of its own; closing the console, logging off
+// and shutting down ask the program to end. The handler notes the event and sets the
+// interruption event, which every wait of the program includes.
 #include "platform/signals.h"
+#include "platform/signals_body.h"
 #include "platform/win32_common.h"
 
 namespace ostrel::platform {
 namespace {
 
-std::atomic<bool> gInterrupt{false};
-std::atomic<bool> gEnd{false};
-
 HANDLE makeEvent() { return ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
-
-void wake() { ::SetEvent(interruptEvent()); }
 
 // Closing the console gives the program a few seconds before the system ends it; the
 // main thread saves and returns within them.
@@ -22,16 +18,13 @@ constexpr DWORD kCloseGraceMs = 4000;
 BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
-      gInterrupt.store(true);
-      wake();
+      noteInterrupt(false);
       return TRUE;
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      gEnd.store(true);
-      gInterrupt.store(true);
-      wake();
+      noteInterrupt(true);
       // Returning would end the process at once for the last three; waiting lets the
       // main thread write the session first.
       if (event != CTRL_BREAK_EVENT) ::Sleep(kCloseGraceMs);
@@ -48,29 +41,13 @@ HANDLE interruptEvent() {
   return event;
 }
 
+void wakeWaits() { ::SetEvent(interruptEvent()); }
+
+void forgetWakes() { ::ResetEvent(interruptEvent()); }
+
 void installSignalHandlers() {
   (void)interruptEvent();
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-}
-
-const std::atomic<bool>& interruptFlag() { return gInterrupt; }
-
-bool interruptPending() { return gInterrupt.load(); }
-
-void clearInterrupt() {
-  if (gEnd.load()) return;
-  gInterrupt.store(false);
-  ::ResetEvent(interruptEvent());
-  // A Ctrl-C that came while the event was reset must still wake the next wait.
-  if (gInterrupt.load()) wake();
-}
-
-bool endRequested() { return gEnd.load(); }
-
-void requestEnd() {
-  gEnd.store(true);
-  gInterrupt.store(true);
-  wake();
 }
 
 void raiseInterrupt() { onConsoleEvent(CTRL_C_EVENT); }
