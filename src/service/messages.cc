@@ -20,8 +20,14 @@ constexpr std::size_t kErrorBodyLimit = 1048576;
 constexpr int kAttempts = 4;
 constexpr std::string_view kInterrupted = "[stream interrupted:";
 
+// The body is reserved whole up front: grown step by step, a body of the context's size
+// would be copied and its fresh memory faulted in several times over.
 std::string messagesBody(int64_t maxTokens, const std::vector<Msg>& msgs) {
+  constexpr std::size_t kMarkupPerMessage = 64;
+  std::size_t size = kMarkupPerMessage;
+  for (const Msg& m : msgs) size += m.Role.size() + m.Content.size() + kMarkupPerMessage;
   std::string body;
+  body.reserve(size + size / 8);
   JsonWriter w(&body);
   w.beginObject();
   w.key("max_tokens");
