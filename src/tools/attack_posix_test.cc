@@ -2,6 +2,7 @@
 // a link, and a folder swapped for a link to outside while the tools work. Whatever
 // happens, nothing outside the workspace is read, written or deleted.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -189,7 +190,7 @@ TEST(Bounds, ATreeDeeperThanAPathIsSearchedCopiedAndDeleted) {
 TEST(Bounds, ASearchOfManyFoldersHoldsFewDescriptors) {
   ToolWorkspace w;
   for (int i = 0; i < 1500; ++i) {
-    std::string dir = w.path("d" + std::to_string(i));
+    std::string dir = w.path(fmt::format("d{}", i));
     fs::create_directory(dir);
     writeFile(dir + "/f.txt", i % 20 == 0 ? "needle\n" : "hay\n");
   }
