@@ -9,8 +9,8 @@
 //     public pieces the turn loop uses (spinner, call, streamRender, parseCalls, runTool), on
 //     the same session with the same scripted replies; the difference to the whole turn is
 //     what its saves cost;
-//   - the saves the turn makes, counted as session files written (inotify on the sessions
-//     folder), and saveSession of the turn's last session timed alone (split into encoding
+//   - the saves the turn makes, counted as new versions put in the session file's place
+//     (inotify on the sessions folder), and saveSession of the turn's last session timed alone (split into encoding
 //     and writing with its fsync), times that count, as a cross-check.
 // The saves dwarf the rest, so the turn's work is measured directly rather than as the turn
 // minus the saves timed alone: a few percent of noise in the saves would swamp it.
@@ -143,24 +143,26 @@ std::size_t contentBytes(const ostrel::Session& s) {
   return n;
 }
 
-// Counts the files written in a folder: every save writes a temporary session file whole
-// and closes it before putting it in place.
-class WriteCounter {
+// Counts the saves of a session file: every save renames a new version to the file's
+// name. (Closes after writing would not do: a save may write the same spare file every
+// time, and the system merges repeated events on one name.)
+class SaveCounter {
  public:
-  explicit WriteCounter(const std::string& dir) {
+  explicit SaveCounter(const std::string& file)
+      : dir_(file.substr(0, file.rfind('/'))), name_(file.substr(file.rfind('/') + 1)) {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0 && inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE) < 0) {
+    if (fd_ >= 0 && inotify_add_watch(fd_, dir_.c_str(), IN_MOVED_TO) < 0) {
       close(fd_);
       fd_ = -1;
     }
   }
-  ~WriteCounter() {
+  ~SaveCounter() {
     if (fd_ >= 0) close(fd_);
   }
-  WriteCounter(const WriteCounter&) = delete;
-  WriteCounter& operator=(const WriteCounter&) = delete;
+  SaveCounter(const SaveCounter&) = delete;
+  SaveCounter& operator=(const SaveCounter&) = delete;
 
-  // The files closed after writing since the last call; -1 without inotify.
+  // The saves since the last call; -1 without inotify.
   int take() {
     if (fd_ < 0) return -1;
     int count = 0;
@@ -170,7 +172,7 @@ class WriteCounter {
       if (n <= 0) break;
       for (char* p = buf; p < buf + n;) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
-        if (ev->mask & IN_CLOSE_WRITE) ++count;
+        if ((ev->mask & IN_MOVED_TO) && ev->len > 0 && name_ == ev->name) ++count;
         p += sizeof(inotify_event) + ev->len;
       }
     }
@@ -178,6 +180,8 @@ class WriteCounter {
   }
 
  private:
+  std::string dir_;
+  std::string name_;
   int fd_ = -1;
 };
 
@@ -275,7 +279,7 @@ int main(int argc, char** argv) {
   }
   const std::size_t priorFileBytes = ostrel::encodeSession(prior).size();
   const std::string sessionFile = ostrel::sessPath(app.dataDir, prior.ID);
-  WriteCounter counter(sessionFile.substr(0, sessionFile.rfind('/')));
+  SaveCounter counter(sessionFile);
 
   std::vector<Round> results;
   ostrel::Session last;
@@ -354,7 +358,7 @@ int main(int argc, char** argv) {
   row("difference: the turn's saves", saves);
   std::printf("  %-36s %9.0f %12.0f %15s\n", "saveSession alone x saves (check)", alone.wall,
               alone.threadCpu, "");
-  std::printf("  saves made by the turn: %d session files written%s; last file %.1f MB\n", counted,
+  std::printf("  saves made by the turn: %d versions put in place%s; last file %.1f MB\n", counted,
               counted < 0 ? " (inotify unavailable, 99 assumed)" : "",
               static_cast<double>(lastFileBytes) / 1e6);
   const double save = median(saveWall), encode = median(encodeWall);

@@ -68,6 +68,13 @@ Error realPath(const std::string& path, std::string* real);
 // The text a symbolic link holds.
 Error readLink(const std::string& path, std::string* target);
 
+// Whether two descriptions are of one file, unchanged between them as far as its
+// identity, size and modification time tell.
+inline bool sameVersion(const FileInfo& a, const FileInfo& b) {
+  return a.type == b.type && a.id == b.id && a.size == b.size &&
+         a.modifiedSeconds == b.modifiedSeconds;
+}
+
 struct DirEntry {
   std::string name;
   FileType type;  // the entry's own type: a link is kSymlink
@@ -276,13 +283,26 @@ class AtomicFile {
   // Starts the temporary file for `path`. A new file gets `mode`; with kKeep, `replace`
   // keeps the permission bits of the file it replaces.
   Error open(const std::string& path, unsigned mode, ExistingMode existing = ExistingMode::kKeep);
+  // Takes up `spare`, a file an earlier `replace` kept, as the temporary file for `path`,
+  // provided it is still `expected` (sameVersion): its first `keep` bytes stay, the rest
+  // is cut off, and writing goes on after them. It takes the permission bits of the file
+  // at `path`. Fails where the system cannot swap two names atomically, since no
+  // `replace` keeps a file there.
+  Error reopen(const std::string& path, const std::string& spare, const FileInfo& expected,
+               uint64_t keep);
+  // Appends.
   Error write(std::string_view data);
+  // Writes over bytes already written, or kept, starting at `offset`.
+  Error writeAt(uint64_t offset, std::string_view data);
   // Appends `length` bytes of `from` starting at `offset`, copied by the system where it
   // can (no pass through the program's memory).
   Error copy(const ReadableFile& from, uint64_t offset, uint64_t length);
   // What the file written so far is, for telling it apart later.
   Error info(FileInfo* info) const;
-  Error replace();
+  // Renames the file over `path`. With `kept`, the file it replaces is not removed where
+  // the system can swap the two names atomically: it then lives on under the temporary
+  // name, which `*kept` holds (empty otherwise), for a later `reopen`.
+  Error replace(std::string* kept = nullptr);
   // Gives the file its name only if no other file has it ("file exists" otherwise). On a
   // file system without hard links the name is checked and the file renamed into place,
   // which leaves a short race.

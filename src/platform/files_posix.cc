@@ -580,6 +580,18 @@ Error readFileHead(const std::string& path, std::size_t limit, std::string* head
 
 namespace {
 
+// Writes all of `data` at `offset`, retrying short and interrupted writes.
+bool writeAllAt(int fd, std::string_view data, off_t offset) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
 // Reads an open regular file of at most `maxBytes` bytes into `scratch`.
 Error readSmallOpenFile(int fd, uint64_t size, const std::string& path, std::size_t maxBytes,
                         std::string* scratch, std::string_view* content) {
@@ -635,9 +647,44 @@ Error AtomicFile::open(const std::string& path, unsigned mode, ExistingMode exis
   return {};
 }
 
+Error AtomicFile::reopen(const std::string& path, const std::string& spare,
+                         const FileInfo& expected, uint64_t keep) {
+  drop();
+  if (hasNul(path) || hasNul(spare)) return nulError("write", path);
+  path_ = path;
+  tmp_ = spare;
+  fd_ = ::open(spare.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd_ < 0) return opError("open", path, errno);
+  struct stat st;
+  struct stat target;
+  int err = 0;
+  if (::fstat(fd_, &st) != 0) {
+    err = errno;
+  } else if (!sameVersion(infoOf(st), expected)) {
+    err = ESTALE;
+  } else if (::ftruncate(fd_, static_cast<off_t>(keep)) != 0 ||
+             ::lseek(fd_, static_cast<off_t>(keep), SEEK_SET) < 0) {
+    err = errno;
+  } else if (::stat(path.c_str(), &target) == 0 &&
+             ::fchmod(fd_, target.st_mode & 07777) != 0) {
+    err = errno;
+  }
+  if (err == 0) return {};
+  drop();
+  return opError("open", path, err);
+}
+
 Error AtomicFile::write(std::string_view data) {
   if (fd_ < 0) return opError("write", path_, EBADF);
   if (writeAll(fd_, data)) return {};
+  int err = errno;
+  drop();
+  return opError("write", path_, err);
+}
+
+Error AtomicFile::writeAt(uint64_t offset, std::string_view data) {
+  if (fd_ < 0) return opError("write", path_, EBADF);
+  if (writeAllAt(fd_, data, static_cast<off_t>(offset))) return {};
   int err = errno;
   drop();
   return opError("write", path_, err);
@@ -687,8 +734,17 @@ Error AtomicFile::finish() {
   return opError("write", path_, err);
 }
 
-Error AtomicFile::replace() {
+Error AtomicFile::replace(std::string* kept) {
   if (Error err = finish()) return err;
+  if (kept != nullptr) {
+    kept->clear();
+    if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
+      *kept = tmp_;
+      return {};
+    }
+    // A file system that cannot swap names, or no file at the path to swap with: the
+    // plain replacement below.
+  }
   if (::rename(tmp_.c_str(), path_.c_str()) == 0) return {};
   int err = errno;
   ::unlink(tmp_.c_str());
@@ -827,18 +883,6 @@ Error openRegularAt(const At& at, int flags, const char* op, unsigned mode, int*
   *fd = ::openat(DirAccess::fd(at.dir), at.name.c_str(),
                  flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, static_cast<mode_t>(mode));
   return keepIfRegular(op, at.shown, fd, st);
-}
-
-// Writes all of `data` at `offset`, retrying short and interrupted writes.
-bool writeAllAt(int fd, std::string_view data, off_t offset) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return true;
 }
 
 // Where a copy of file content failed: reading the source or writing the destination.

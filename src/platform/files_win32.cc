@@ -691,6 +691,19 @@ Error AtomicFile::open(const std::string& path, unsigned mode, ExistingMode exis
   return winError("open", path, ::GetLastError());
 }
 
+// Windows cannot swap two names atomically, so `replace` never keeps a file to take up
+// again: a spare is never offered, and nothing is written over in place.
+Error AtomicFile::reopen(const std::string& path, const std::string&, const FileInfo&,
+                         uint64_t) {
+  drop();
+  return winError("open", path, ERROR_NOT_SUPPORTED);
+}
+
+Error AtomicFile::writeAt(uint64_t, std::string_view) {
+  drop();
+  return winError("write", path_, ERROR_NOT_SUPPORTED);
+}
+
 Error AtomicFile::write(std::string_view data) {
   if (fd_ < 0) return winError("write", path_, ERROR_INVALID_HANDLE);
   if (writeAllTo(toHandle(fd_), data)) return {};
@@ -754,7 +767,8 @@ DWORD moveIntoPlace(const std::string& tmp, const std::string& path, bool replac
 
 }  // namespace
 
-Error AtomicFile::replace() {
+Error AtomicFile::replace(std::string* kept) {
+  if (kept != nullptr) kept->clear();
   if (Error err = finish()) return err;
   DWORD err = moveIntoPlace(tmp_, path_, true);
   if (err == 0) return {};

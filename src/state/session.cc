@@ -379,6 +379,16 @@ bool holdSession(const std::string& dataRoot, Session* s) {
   return lockSession(dataRoot, s) != LockResult::kBusy;
 }
 
+struct SpareFile {
+  explicit SpareFile(std::string at) : path(std::move(at)) {}
+  SpareFile(const SpareFile&) = delete;
+  SpareFile& operator=(const SpareFile&) = delete;
+  ~SpareFile();
+
+  std::string path;
+  SavedFile saved;  // what it holds
+};
+
 namespace {
 
 constexpr std::size_t kPieceBytes = 1 << 20;
@@ -395,41 +405,73 @@ std::size_t frameDigest(std::string_view head, const UpdatedSpan& updated, std::
          hash(tail);
 }
 
-// How many of the session's first messages the file at `path` holds as this process
-// wrote them, the file then open in `*old`; none when it cannot tell.
-std::size_t reusableMessages(const Session& s, const std::string& path,
-                             platform::ReadableFile* old) {
-  if (!s.stored || !s.saved) return 0;
-  const SavedFile& saved = *s.saved;
+// How many of the session's first messages a file that `saved` describes holds as they
+// are now: none when any of them changed since.
+std::size_t heldMessages(const Session& s, const SavedFile& saved) {
   std::size_t count = saved.sizes.size();
   if (count == 0 || count > s.Msgs.size()) return 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (s.Msgs[i].Content.size() != saved.sizes[i]) return 0;
   }
   if (digestOf(s.Msgs[count - 1]) != saved.lastDigest) return 0;
-  if (!platform::openReadable(path, old).ok()) return 0;
-  const platform::FileInfo& now = old->info();
-  if (!(now.id == saved.file.id) || now.size != saved.file.size ||
-      now.modifiedSeconds != saved.file.modifiedSeconds)
-    return 0;
   return count;
 }
 
-// Writes the session's file: the head, the messages the old file already holds (copied
-// from it), the others encoded a piece at a time, and the tail; `*saved` then describes it.
+// How many of the session's first messages the file at `path` holds as this process
+// wrote them, the file then open in `*old`; none when it cannot tell.
+std::size_t reusableMessages(const Session& s, const std::string& path,
+                             platform::ReadableFile* old) {
+  if (!s.stored || !s.saved) return 0;
+  std::size_t count = heldMessages(s, *s.saved);
+  if (count == 0 || !platform::openReadable(path, old).ok()) return 0;
+  return platform::sameVersion(old->info(), s.saved->file) ? count : 0;
+}
+
+// Opens the file the save writes: the spare where it is still as it was kept, else a new
+// temporary file. Returns how many of the session's first messages the spare keeps in
+// place, which it can only where its head is as long as the new one; the rest of it is
+// cut off.
+std::size_t openForSave(Session* s, const std::string& path, std::size_t headSize,
+                        platform::AtomicFile* file, Error* err) {
+  if (s->spare) {
+    const SavedFile& spare = s->spare->saved;
+    std::size_t held = spare.msgsBegin == headSize ? heldMessages(*s, spare) : 0;
+    if (file->reopen(path, s->spare->path, spare.file, held > 0 ? spare.msgsEnd : 0).ok())
+      return held;
+    s->spare.reset();
+  }
+  *err = file->open(path, kPrivateFileMode,
+                    s->stored ? platform::ExistingMode::kKeep : platform::ExistingMode::kReplace);
+  return 0;
+}
+
+// Writes the session's file: the head, then the messages after the `held` ones the file
+// keeps in place, those the old file holds (`reused` in all) copied from it, the others
+// encoded a piece at a time, and the tail; `*saved` then describes it. The messages both
+// files hold are the same bytes in each, so the old file's copy starts as far into its
+// messages as the kept ones reach.
 Error writeSessionFile(const Session& s, const std::string& head, const std::string& tail,
-                       const platform::ReadableFile& old, std::size_t reused,
+                       const platform::ReadableFile& old, std::size_t reused, std::size_t held,
                        platform::AtomicFile* file, SavedFile* saved) {
-  if (Error err = file->write(head)) return err;
   uint64_t end = head.size();
-  if (reused > 0) {
-    uint64_t length = s.saved->msgsEnd - s.saved->msgsBegin;
-    if (Error err = file->copy(old, s.saved->msgsBegin, length)) return err;
+  if (held > 0) {
+    end = s.spare->saved.msgsEnd;
+    saved->sizes = s.spare->saved.sizes;
+    if (Error err = file->writeAt(0, head)) return err;
+  } else if (Error err = file->write(head)) {
+    return err;
+  }
+  std::size_t inFile = held;
+  if (reused > held) {
+    uint64_t from = s.saved->msgsBegin + (end - head.size());
+    uint64_t length = s.saved->msgsEnd - from;
+    if (Error err = file->copy(old, from, length)) return err;
     end += length;
     saved->sizes = s.saved->sizes;
+    inFile = reused;
   }
   std::string piece;
-  for (std::size_t i = reused; i < s.Msgs.size(); ++i) {
+  for (std::size_t i = inFile; i < s.Msgs.size(); ++i) {
     appendMsg(&piece, s.Msgs[i], i == 0);
     saved->sizes.push_back(s.Msgs[i].Content.size());
     if (piece.size() < kPieceBytes && i + 1 < s.Msgs.size()) continue;
@@ -443,10 +485,37 @@ Error writeSessionFile(const Session& s, const std::string& head, const std::str
   return file->info(&saved->file);
 }
 
+// After a replacement that kept the file it swapped out: that file becomes the spare when
+// it is the one this process last wrote, and is removed otherwise.
+void keepSwappedOut(Session* s, const std::string& kept) {
+  platform::FileInfo info;
+  if (kept.empty() || !s->saved || !platform::linkInfo(kept, &info).ok() ||
+      !platform::sameVersion(info, s->saved->file)) {
+    // One that cannot be removed now goes with the start-up sweep.
+    if (!kept.empty()) (void)platform::removeFile(kept);
+    s->spare.reset();
+    return;
+  }
+  if (!s->spare || s->spare->path != kept) s->spare = std::make_shared<SpareFile>(kept);
+  s->spare->saved = *s->saved;
+}
+
+// The time a save records: now, with a last digit of the nanoseconds that is not zero, so
+// that its text always has all nine digits of the fraction and the file's head keeps its
+// length from one save to the next, as keeping the spare's messages in place needs.
+Time saveTime() {
+  Time t = Time::now();
+  if (t.nanos % 10 == 0) t.nanos += 1;
+  return t;
+}
+
 }  // namespace
 
+// A spare that cannot be removed now goes with the start-up sweep.
+SpareFile::~SpareFile() { (void)platform::removeFile(path); }
+
 Error saveSession(const std::string& dataRoot, Session* s) {
-  Time previous = std::exchange(s->Updated, Time::now());
+  Time previous = std::exchange(s->Updated, saveTime());
   std::string path = sessPath(dataRoot, s->ID);
   UpdatedSpan updated;
   std::string head = encodeHead(*s, &updated);
@@ -461,16 +530,23 @@ Error saveSession(const std::string& dataRoot, Session* s) {
     return {};
   }
   platform::AtomicFile file;
+  Error err;
+  std::size_t held = openForSave(s, path, head.size(), &file, &err);
   SavedFile saved;
-  if (Error err =
-          file.open(path, kPrivateFileMode,
-                    s->stored ? platform::ExistingMode::kKeep : platform::ExistingMode::kReplace))
-    return err;
-  if (Error err = writeSessionFile(*s, head, tail, old, reused, &file, &saved)) return err;
+  if (!err) err = writeSessionFile(*s, head, tail, old, reused, held, &file, &saved);
   // The old file is let go before it is replaced: Windows refuses to replace a file that
   // is held open.
   old = platform::ReadableFile();
-  if (Error err = s->stored ? file.replace() : file.create()) return err;
+  std::string kept;
+  if (!err) err = s->stored ? file.replace(&kept) : file.create();
+  if (err && s->spare) {
+    // Whatever went wrong with the spare (another instance's sweep may have removed it
+    // just now), a new file written whole can still make the save.
+    s->spare.reset();
+    return saveSession(dataRoot, s);
+  }
+  if (err) return err;
+  keepSwappedOut(s, kept);
   saved.lastDigest = s->Msgs.empty() ? 0 : digestOf(s->Msgs.back());
   saved.frameDigest = frame;
   s->saved = std::move(saved);

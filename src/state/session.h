@@ -63,6 +63,11 @@ struct SavedFile {
   std::size_t frameDigest = 0;     // a digest of the rest, the "updated" time left out
 };
 
+// The session's file as it stood before the last save, kept under a temporary name so that
+// the next save brings it up to date in place: only what is new is written, and no file of
+// the session's size is copied or freed. Defined with the save.
+struct SpareFile;
+
 struct Session {
   std::string ID;      // local creation time, YYYYMMDD-HHMMSS; also the file name
   std::string ChatID;  // the service's chat record, decimal; empty until created
@@ -79,6 +84,9 @@ struct Session {
   bool stored = false;
   // What this process last wrote to the file; see SavedFile.
   std::optional<SavedFile> saved;
+  // The file the last save replaced, where the system could keep it. Copies share it; it
+  // is removed with the last of them.
+  std::shared_ptr<SpareFile> spare;
   // This process's lock on the identifier, while it has the session open. Copies share it;
   // it is let go, and its lock file removed, with the last of them.
   std::shared_ptr<platform::FileLock> lock;
@@ -111,8 +119,9 @@ bool claimSessionID(const std::string& dataRoot, Session* s);
 // True also where no lock file can be made, since nothing can be told then.
 bool holdSession(const std::string& dataRoot, Session* s);
 
-// Sets Updated to now and writes the file whole. A session not yet stored never replaces
-// an existing file: that save fails instead. The caller reports a failure.
+// Sets Updated to now and writes the file, which readers only ever see whole: a new
+// version takes the file's name in one step. A session not yet stored never replaces an
+// existing file: that save fails instead. The caller reports a failure.
 Error saveSession(const std::string& dataRoot, Session* s);
 
 // Reads a session. Identifiers that could name anything but a plain file in the sessions
