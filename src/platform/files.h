@@ -284,10 +284,10 @@ class AtomicFile {
   // keeps the permission bits of the file it replaces.
   Error open(const std::string& path, unsigned mode, ExistingMode existing = ExistingMode::kKeep);
   // Takes up `spare`, a file an earlier `replace` kept, as the temporary file for `path`,
-  // provided it is still `expected` (sameVersion): its first `keep` bytes stay, the rest
-  // is cut off, and writing goes on after them. It takes the permission bits of the file
-  // at `path`. Fails where the system cannot swap two names atomically, since no
-  // `replace` keeps a file there.
+  // provided it is still `expected` (sameVersion) and has no other name: its first `keep`
+  // bytes stay, the rest is cut off, and writing goes on after them. It takes the
+  // permission bits of the file at `path`. Always fails on Windows, where no `replace`
+  // keeps a file.
   Error reopen(const std::string& path, const std::string& spare, const FileInfo& expected,
                uint64_t keep);
   // Appends.
@@ -299,9 +299,11 @@ class AtomicFile {
   Error copy(const ReadableFile& from, uint64_t offset, uint64_t length);
   // What the file written so far is, for telling it apart later.
   Error info(FileInfo* info) const;
-  // Renames the file over `path`. With `kept`, the file it replaces is not removed where
-  // the system can swap the two names atomically: it then lives on under the temporary
-  // name, which `*kept` holds (empty otherwise), for a later `reopen`.
+  // Renames the file over `path`. With `kept`, a regular file it replaces is not removed
+  // where the system can swap the two names atomically (Linux): it then lives on under the
+  // temporary name, which `*kept` holds (empty otherwise), for a later `reopen`. The swap
+  // is on disk before `*kept` is set, so that writing into the kept file later can never
+  // touch what a crash would leave under `path`.
   Error replace(std::string* kept = nullptr);
   // Gives the file its name only if no other file has it ("file exists" otherwise). On a
   // file system without hard links the name is checked and the file renamed into place,

@@ -660,7 +660,9 @@ Error AtomicFile::reopen(const std::string& path, const std::string& spare,
   int err = 0;
   if (::fstat(fd_, &st) != 0) {
     err = errno;
-  } else if (!sameVersion(infoOf(st), expected)) {
+  } else if (!sameVersion(infoOf(st), expected) || st.st_nlink != 1) {
+    // Changed since it was kept, or reachable under another name too, which must not see
+    // it rewritten.
     err = ESTALE;
   } else if (::ftruncate(fd_, static_cast<off_t>(keep)) != 0 ||
              ::lseek(fd_, static_cast<off_t>(keep), SEEK_SET) < 0) {
@@ -734,16 +736,40 @@ Error AtomicFile::finish() {
   return opError("write", path_, err);
 }
 
+namespace {
+
+// Swaps the names of the file at `from` and the regular file at `to` in one step. False
+// when nothing was swapped.
+bool swapWithRegular(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::lstat(to.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// Writes the folder holding `path` to disk, and with it the names in it.
+bool syncFolderOf(const std::string& path) {
+  Fd folder(::open(parentPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return folder.get() >= 0 && ::fsync(folder.get()) == 0;
+}
+
+}  // namespace
+
 Error AtomicFile::replace(std::string* kept) {
   if (Error err = finish()) return err;
   if (kept != nullptr) {
     kept->clear();
-    if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
-      *kept = tmp_;
+    if (swapWithRegular(tmp_, path_)) {
+      // The swap is made durable before anything may write into the file it kept: on disk
+      // that file must no longer be the one under the path.
+      if (syncFolderOf(path_)) {
+        *kept = tmp_;
+      } else {
+        ::unlink(tmp_.c_str());
+      }
       return {};
     }
-    // A file system that cannot swap names, or no file at the path to swap with: the
-    // plain replacement below.
+    // A file system that cannot swap names, or no regular file at the path to swap with:
+    // the plain replacement below.
   }
   if (::rename(tmp_.c_str(), path_.c_str()) == 0) return {};
   int err = errno;

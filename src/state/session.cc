@@ -156,12 +156,27 @@ Error decodeRoot(simdjson::dom::element root, Session* s, Keep keep = Keep::kAll
   return {};
 }
 
+// Reads a session file whole. A save puts each version in place in one step, but may later
+// write into a version it swapped out, which a slow reader could still be reading; so
+// while the file under the name has changed during the read, it is read again.
+Error readSessionFile(const std::string& path, std::string* bytes) {
+  constexpr int kReads = 3;
+  for (int read = 1;; ++read) {
+    platform::FileInfo before;
+    platform::FileInfo after;
+    bool known = platform::fileInfo(path, &before).ok();
+    if (Error err = platform::readFile(path, bytes, simdjson::SIMDJSON_PADDING)) return err;
+    if (!known || read == kReads ||
+        (platform::fileInfo(path, &after).ok() && platform::sameVersion(before, after)))
+      return {};
+  }
+}
+
 Error loadSessionWith(simdjson::dom::parser& parser, const std::string& dataRoot,
                       const std::string& id, Session* s, Keep keep = Keep::kAll) {
   if (!validIdentifier(id)) return Error::notFound("file does not exist");
   std::string bytes;
-  if (Error err = platform::readFile(sessPath(dataRoot, id), &bytes, simdjson::SIMDJSON_PADDING))
-    return err;
+  if (Error err = readSessionFile(sessPath(dataRoot, id), &bytes)) return err;
   simdjson::dom::element root;
   if (Error err = parsePaddedJson(parser, bytes, &root)) return err;
   if (Error err = decodeRoot(root, s, keep)) return err;
@@ -392,6 +407,9 @@ struct SpareFile {
 namespace {
 
 constexpr std::size_t kPieceBytes = 1 << 20;
+// A version of the file smaller than this is not kept for the next save: writing it whole
+// costs about what keeping it does (a sync of the folder with every save).
+constexpr uint64_t kSpareMinBytes = 1 << 20;
 
 std::size_t digestOf(const Msg& m) {
   std::hash<std::string_view> hash;
@@ -486,7 +504,9 @@ Error writeSessionFile(const Session& s, const std::string& head, const std::str
 }
 
 // After a replacement that kept the file it swapped out: that file becomes the spare when
-// it is the one this process last wrote, and is removed otherwise.
+// it is the one this process last wrote, and is removed otherwise. Another instance's
+// start-up sweep may remove a spare that has waited for minutes; the next save then finds
+// it gone and writes a new file whole.
 void keepSwappedOut(Session* s, const std::string& kept) {
   platform::FileInfo info;
   if (kept.empty() || !s->saved || !platform::linkInfo(kept, &info).ok() ||
@@ -496,7 +516,8 @@ void keepSwappedOut(Session* s, const std::string& kept) {
     s->spare.reset();
     return;
   }
-  if (!s->spare || s->spare->path != kept) s->spare = std::make_shared<SpareFile>(kept);
+  // A spare already held is the file just swapped out again, under the same name.
+  if (!s->spare) s->spare = std::make_shared<SpareFile>(kept);
   s->spare->saved = *s->saved;
 }
 
@@ -538,7 +559,8 @@ Error saveSession(const std::string& dataRoot, Session* s) {
   // is held open.
   old = platform::ReadableFile();
   std::string kept;
-  if (!err) err = s->stored ? file.replace(&kept) : file.create();
+  const bool keepReplaced = s->saved && s->saved->file.size >= kSpareMinBytes;
+  if (!err) err = s->stored ? file.replace(keepReplaced ? &kept : nullptr) : file.create();
   if (err && s->spare) {
     // Whatever went wrong with the spare (another instance's sweep may have removed it
     // just now), a new file written whole can still make the save.

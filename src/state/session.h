@@ -119,9 +119,9 @@ bool claimSessionID(const std::string& dataRoot, Session* s);
 // True also where no lock file can be made, since nothing can be told then.
 bool holdSession(const std::string& dataRoot, Session* s);
 
-// Sets Updated to now and writes the file, which readers only ever see whole: a new
-// version takes the file's name in one step. A session not yet stored never replaces an
-// existing file: that save fails instead. The caller reports a failure.
+// Sets Updated to now and writes the file: a new version takes the file's name in one
+// step, so whoever opens the file finds one whole version. A session not yet stored never
+// replaces an existing file: that save fails instead. The caller reports a failure.
 Error saveSession(const std::string& dataRoot, Session* s);
 
 // Reads a session. Identifiers that could name anything but a plain file in the sessions

@@ -64,7 +64,6 @@ TEST(SessionStore, SavesTakeUpThePreviousVersionInPlace) {
     s.Workspace = "/home/u/proj";
     s.Title = "fix the build";
     s.Created = Time::now();
-    s.Msgs = {{"user", "begin"}, {"assistant", std::string(kOneMiB, '.')}};
     int turn = 0;
     uint64_t written = 0;
     auto addAndSave = [&](const char* step) {
@@ -77,6 +76,11 @@ TEST(SessionStore, SavesTakeUpThePreviousVersionInPlace) {
       EXPECT_EQ(testing::readFile(path), encodeSession(s));
     };
     addAndSave("the first save");
+    addAndSave("a small session's second save");
+    EXPECT_TRUE(temporaryFiles().empty()) << "a small session's version before was kept";
+    s.Msgs.push_back({"user", "begin"});
+    s.Msgs.push_back({"assistant", std::string(kOneMiB, '.')});
+    addAndSave("the session grown past a mebibyte");
     uint64_t older = inode();
     addAndSave("a second save, which keeps the first version");
     uint64_t newer = inode();
@@ -103,6 +107,26 @@ TEST(SessionStore, SavesTakeUpThePreviousVersionInPlace) {
     }
     addAndSave("another file in the kept version's place");
     addAndSave("and on from there");
+
+    // A second name of the live file, as a backup made of hard links gives it, keeps what
+    // it holds: a file with another name is never written into.
+    const std::string backup = home.path() + "/backup.json";
+    fs::create_hard_link(path, backup);
+    const std::string backedUp = testing::readFile(backup);
+    addAndSave("after a hard link to the live file was made");
+    addAndSave("the save that would have taken that file up");
+    EXPECT_EQ(testing::readFile(backup), backedUp);
+
+    // A folder in the file's place is neither replaced nor moved aside.
+    fs::remove(path);
+    fs::create_directory(path);
+    testing::writeFile(path + "/inside", "kept");
+    s.Msgs.push_back({"user", "one more"});
+    EXPECT_FALSE(saveSession(home.dataDir(), &s).ok());
+    EXPECT_EQ(testing::readFile(path + "/inside"), "kept");
+    fs::remove_all(path);
+    addAndSave("with the folder gone");
+    addAndSave("once more, keeping the version before");
 
     Session copy = s;
     s = Session{};
