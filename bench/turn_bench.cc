@@ -10,10 +10,11 @@
 //     the same session with the same scripted replies; the difference to the whole turn is
 //     what its saves cost;
 //   - the saves the turn makes, counted as new versions put in the session file's place
-//     (inotify on the sessions folder), and saveSession of the turn's last session timed alone (split into encoding
-//     and writing with its fsync), times that count, as a cross-check.
-// The saves dwarf the rest, so the turn's work is measured directly rather than as the turn
-// minus the saves timed alone: a few percent of noise in the saves would swamp it.
+//     (inotify on the sessions folder), and saveSession of the turn's last session timed
+//     alone, times that count, as a cross-check.
+// The turn's work is measured directly rather than as the turn minus the saves timed alone:
+// where the saves weigh much more than the rest, a few percent of noise in them would swamp
+// it.
 // The fake service answers at once, so the turn's own work here is the program's CPU work:
 // for each of the 50 calls the token estimate of the 20 MB session, prompt assembly, JSON
 // encoding of the request, sending it over loopback, receiving and parsing the reply and
